@@ -23,7 +23,7 @@ install: setup
 test-cpp: build
 	@cd build && ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
-test-python: install
+test-python: build install
 	@$(PY) -m pytest -q
 
 test: test-cpp test-python
