@@ -1,0 +1,172 @@
+// Channel<T>: an unbounded multi-producer queue with one receiver.
+//
+// The session's threads talk through these: inputs to the reducer, verb
+// requests, verb outcomes, outgoing control-plane messages. A send never
+// blocks (the queue grows); a receive may wait with a time-out.
+//
+// Disconnection: when every Sender is gone, the receiver drains what is left
+// and then sees kDisconnected; when the Receiver is gone, send() fails and
+// hands nothing over (the value is dropped).
+//
+// Ownership: both ends share one state object, freed by whichever end goes
+// last (hence shared_ptr). Thread safety: Senders may be copied and used from
+// any number of threads; the Receiver belongs to one thread at a time.
+#ifndef OSTREL_INGEST_CHANNEL_H_
+#define OSTREL_INGEST_CHANNEL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace ostrel::ingest {
+
+enum class RecvError { kEmpty, kTimeout, kDisconnected };
+
+namespace channel_detail {
+
+template <typename T>
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> queue;      // guarded by mu
+  std::size_t senders = 0;  // guarded by mu
+  bool receiver_alive = true;  // guarded by mu
+};
+
+}  // namespace channel_detail
+
+template <typename T>
+class Receiver;
+
+template <typename T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) { attach(); }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      detach();
+      state_ = other.state_;
+      attach();
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      detach();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { detach(); }
+
+  // Queues the value. False when the receiver is gone (the value is dropped).
+  bool send(T value) const {
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->receiver_alive) return false;
+      state_->queue.push_back(std::move(value));
+    }
+    state_->cv.notify_one();
+    return true;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+
+  explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) { attach(); }
+
+  void attach() {
+    std::lock_guard lock(state_->mu);
+    ++state_->senders;
+  }
+  void detach() {
+    if (!state_) return;  // moved from
+    bool last;
+    {
+      std::lock_guard lock(state_->mu);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->cv.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Never waits: kEmpty, or kDisconnected once the queue is empty and every
+  // sender is gone.
+  std::expected<T, RecvError> try_recv() {
+    std::lock_guard lock(state_->mu);
+    return pop_locked(RecvError::kEmpty);
+  }
+
+  // Waits up to `timeout` for a value: kTimeout, or kDisconnected once the
+  // queue is empty and every sender is gone.
+  template <typename Rep, typename Period>
+  std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return pop_locked(RecvError::kTimeout);
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+
+  explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+  std::expected<T, RecvError> pop_locked(RecvError when_empty) {
+    if (state_->queue.empty()) {
+      return std::unexpected(state_->senders == 0 ? RecvError::kDisconnected : when_empty);
+    }
+    T value = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return value;
+  }
+
+  void close() {
+    if (!state_) return;  // moved from
+    std::deque<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lock(state_->mu);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto state = std::make_shared<channel_detail::State<T>>();
+  Sender<T> tx(state);
+  return {std::move(tx), Receiver<T>(std::move(state))};
+}
+
+}  // namespace ostrel::ingest
+
+#endif  // OSTREL_INGEST_CHANNEL_H_

@@ -1,0 +1,85 @@
+#include "ostrel/ingest/channel.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ostrel/ingest/thread.h"
+
+namespace ostrel::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, DeliversInOrderPerSenderAcrossThreads) {
+  auto [tx, rx] = make_channel<int>();
+  constexpr int kPerSender = 2000;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 3; ++s) {
+    senders.emplace_back([tx = tx, s] {
+      for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(tx.send(s * kPerSender + i));
+    });
+  }
+  { auto dropped = std::move(tx); }  // only the threads' copies remain
+  std::vector<int> last(3, -1);
+  int received = 0;
+  for (;;) {
+    auto v = rx.recv_for(1s);
+    if (!v) {
+      ASSERT_EQ(v.error(), RecvError::kDisconnected);
+      break;
+    }
+    int s = *v / kPerSender;
+    EXPECT_GT(*v, last[s]);
+    last[s] = *v;
+    ++received;
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(received, 3 * kPerSender);
+}
+
+TEST(Channel, ReportsEmptyTimeoutAndDisconnect) {
+  auto [tx, rx] = make_channel<int>();
+  EXPECT_EQ(rx.try_recv().error(), RecvError::kEmpty);
+  EXPECT_EQ(rx.recv_for(1ms).error(), RecvError::kTimeout);
+  tx.send(7);
+  { auto gone = std::move(tx); }
+  // What was queued before the last sender left is still delivered.
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::kDisconnected);
+  EXPECT_EQ(rx.recv_for(1s).error(), RecvError::kDisconnected);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGoneAndDropsTheValue) {
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>();
+  auto value = std::make_shared<int>(1);
+  ASSERT_TRUE(tx.send(value));
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(value.use_count(), 1);  // the queued copy went with the receiver
+  EXPECT_FALSE(tx.send(value));
+  EXPECT_EQ(value.use_count(), 1);
+}
+
+TEST(Channel, BlockedReceiverWakesWhenTheLastSenderLeaves) {
+  auto [tx, rx] = make_channel<int>();
+  std::thread t([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(10ms);
+    auto gone = std::move(tx);
+  });
+  EXPECT_EQ(rx.recv_for(60s).error(), RecvError::kDisconnected);
+  t.join();
+}
+
+TEST(Thread, GivesTheOperatingSystemTheFirstFifteenBytes) {
+  std::string seen;
+  spawn_named("ostrel-verb-outcomes", [&] { seen = current_thread_name(); }).join();
+  EXPECT_EQ(seen, "ostrel-verb-out");
+  spawn_named("ostrel-verbs", [&] { seen = current_thread_name(); }).join();
+  EXPECT_EQ(seen, "ostrel-verbs");
+}
+
+}  // namespace
+}  // namespace ostrel::ingest
