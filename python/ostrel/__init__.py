@@ -1,5 +1,8 @@
-"""ostrel: the robot side of the ostrel supervision protocol."""
+"""ostrel: the robot side of the ostrel supervision protocol.
 
-from ostrel._core import __version__
+Declare the robot once (validate_robot_json and robot_json_roundtrip check a
+declaration before any session exists), then create_session.
+"""
 
-__all__ = ["__version__"]
+from ostrel._native import *  # noqa: F403  (the public names, listed once in _native)
+from ostrel._native import __all__ as __all__

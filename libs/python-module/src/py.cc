@@ -1,0 +1,147 @@
+#include "py.h"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+
+namespace ostrel::py {
+
+PyRef to_str(std::string_view text) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+std::nullptr_t raise(PyObject* type, std::string_view message) {
+  PyRef text = to_str(message);
+  if (text) PyErr_SetObject(type, text.get());
+  // Otherwise decoding failed and its MemoryError is the exception now.
+  return nullptr;
+}
+
+namespace {
+
+PyObject* internal_error_type() {
+  // Created on first use and kept for the life of the process; only ever
+  // touched with the interpreter lock held.
+  static PyObject* type = [] {
+    return PyErr_NewExceptionWithDoc("ostrel._core.InternalError",
+                                     "An internal failure of the ostrel core: a defect, never a usage error.",
+                                     PyExc_BaseException, nullptr);
+  }();
+  return type;
+}
+
+}  // namespace
+
+std::nullptr_t raise_internal(std::string_view message) {
+  PyObject* type = internal_error_type();
+  if (type == nullptr) {
+    // A failure while reporting a failure: nothing sound is left to do.
+    std::fprintf(stderr, "ostrel._core: cannot raise InternalError for: %.*s\n", static_cast<int>(message.size()),
+                 message.data());
+    Py_FatalError("ostrel._core: failure while raising an internal error");
+  }
+  return raise(type, message);
+}
+
+std::nullptr_t raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    try {
+      raise_internal(e.what());
+    } catch (...) {
+      Py_FatalError("ostrel._core: failure while raising an internal error");
+    }
+  } catch (...) {
+    try {
+      raise_internal("unknown C++ exception");
+    } catch (...) {
+      Py_FatalError("ostrel._core: failure while raising an internal error");
+    }
+  }
+  return nullptr;
+}
+
+std::string type_name(PyObject* o) {
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(o)));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+std::optional<Args> Args::bind(const char* function, std::span<const Param> params, PyObject* const* args,
+                               Py_ssize_t nargs, PyObject* kwnames) {
+  const std::string fn = std::string(function) + "()";
+  if (params.size() > kMaxParams) {
+    raise_internal(fn + " declares too many parameters");
+    return std::nullopt;
+  }
+  Args bound(function, params);
+  const auto count = static_cast<Py_ssize_t>(params.size());
+  if (nargs > count) {
+    raise_type_error(fn + " takes at most " + std::to_string(count) + " positional argument" +
+                     (count == 1 ? "" : "s") + " (" + std::to_string(nargs) + " given)");
+    return std::nullopt;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) bound.slots_[static_cast<std::size_t>(i)] = args[i];
+
+  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GetItem(kwnames, k);  // borrowed; always a str
+    if (key == nullptr) return std::nullopt;
+    Py_ssize_t match = -1;
+    for (Py_ssize_t p = 0; p < count && match < 0; ++p) {
+      if (PyUnicode_CompareWithASCIIString(key, params[static_cast<std::size_t>(p)].name) == 0) match = p;
+    }
+    if (match < 0) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+      if (utf8 == nullptr) return std::nullopt;
+      raise_type_error(fn + " got an unexpected keyword argument '" +
+                       std::string(utf8, static_cast<std::size_t>(size)) + "'");
+      return std::nullopt;
+    }
+    auto& slot = bound.slots_[static_cast<std::size_t>(match)];
+    if (slot != nullptr) {
+      raise_type_error("argument for " + fn + " given by name ('" + params[static_cast<std::size_t>(match)].name +
+                       "') and position (" + std::to_string(match + 1) + ")");
+      return std::nullopt;
+    }
+    slot = args[nargs + k];
+  }
+
+  for (std::size_t p = 0; p < params.size(); ++p) {
+    if (params[p].required && bound.slots_[p] == nullptr) {
+      raise_type_error(fn + " missing required argument '" + params[p].name + "' (pos " + std::to_string(p + 1) +
+                       ")");
+      return std::nullopt;
+    }
+  }
+  return bound;
+}
+
+std::optional<std::string_view> Args::str(std::size_t i) const {
+  PyObject* o = slots_[i];
+  if (o == nullptr || !PyUnicode_Check(o)) {
+    raise_type_error(std::string(function_) + "() argument '" + params_[i].name + "' must be str, not " +
+                     (o == nullptr ? std::string("nothing") : type_name(o)));
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+  if (utf8 == nullptr) return std::nullopt;
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+}  // namespace ostrel::py
