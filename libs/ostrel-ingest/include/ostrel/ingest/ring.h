@@ -66,20 +66,25 @@ class SpscRing {
   // construction) when the ring is full.
   template <class... Args>
   [[nodiscard]] bool try_emplace(Args&&... args) noexcept(std::is_nothrow_constructible_v<T, Args...>) {
-    // Relaxed: tail_ is written only by this (producer) side.
-    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
-    if (tail - head_cache_ == N) {
-      // Acquire pairs with the consumer's release store of head_ in pop_into:
-      // the consumer is done with every slot below the new head (its move out
-      // and destruction happen-before our construction in the same slot).
-      head_cache_ = head_.load(std::memory_order_acquire);
-      if (tail - head_cache_ == N) return false;
-    }
-    ::new (static_cast<void*>(slot(tail))) T(std::forward<Args>(args)...);
-    // Release pairs with the consumer's acquire load of tail_: the constructed
-    // value is visible before the consumer sees the slot as filled.
-    tail_.store(tail + 1, std::memory_order_release);
-    return true;
+    return produce([&](void* place) { ::new (place) T(std::forward<Args>(args)...); });
+  }
+
+  // Producer only. Default-constructs a value in the next free slot and lets
+  // fill(T&) complete it in place before publishing it, saving a move of large
+  // values; false (and fill not called) when the ring is full. If fill
+  // throws, the value is destroyed, nothing is published and the exception
+  // propagates.
+  template <class Fill>
+  [[nodiscard]] bool try_fill(Fill&& fill) {
+    return produce([&](void* place) {
+      T* value = ::new (place) T();
+      try {
+        fill(*value);
+      } catch (...) {
+        value->~T();
+        throw;
+      }
+    });
   }
 
   [[nodiscard]] bool try_push(T&& value) noexcept { return try_emplace(std::move(value)); }
@@ -137,6 +142,26 @@ class SpscRing {
   }
 
  private:
+  // Builds a value in the next free slot with construct(void*) and publishes
+  // it; false when the ring is full.
+  template <class Construct>
+  bool produce(Construct&& construct) {
+    // Relaxed: tail_ is written only by this (producer) side.
+    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_cache_ == N) {
+      // Acquire pairs with the consumer's release store of head_ in pop_into:
+      // the consumer is done with every slot below the new head (its move out
+      // and destruction happen-before our construction in the same slot).
+      head_cache_ = head_.load(std::memory_order_acquire);
+      if (tail - head_cache_ == N) return false;
+    }
+    construct(static_cast<void*>(slots_[tail & (N - 1)].bytes));
+    // Release pairs with the consumer's acquire load of tail_: the constructed
+    // value is visible before the consumer sees the slot as filled.
+    tail_.store(tail + 1, std::memory_order_release);
+    return true;
+  }
+
   struct alignas(T) Slot {
     std::byte bytes[sizeof(T)];
   };
@@ -174,6 +199,10 @@ class SpscProducer {
   template <class... Args>
   [[nodiscard]] bool try_emplace(Args&&... args) {
     return ring_->try_emplace(std::forward<Args>(args)...);
+  }
+  template <class Fill>
+  [[nodiscard]] bool try_fill(Fill&& fill) {
+    return ring_->try_fill(std::forward<Fill>(fill));
   }
   [[nodiscard]] bool try_push(T&& value) noexcept { return ring_->try_push(std::move(value)); }
   [[nodiscard]] bool try_push(const T& value) { return ring_->try_push(value); }

@@ -1,0 +1,205 @@
+// The gate: the per-tick arbitration on the integrator's control-loop thread.
+//
+// Each call of Gate::gate is one tick of the integrator's loop: the caller
+// offers its policy's action and learns what to do with this tick (dispatch
+// its own action, an intervention action or a blend, dispatch nothing, or
+// hold). The answer depends only on the current GatePlan, which the reducer
+// publishes into GateShared, and on the intervention steps due in the intake.
+// Every tick leaves one GateRecord in the episode's record ring for the
+// reducer and updates the shared TickStats.
+//
+// The tick never waits on another thread: the plan is read through a
+// lock-free PlanCell, records leave through a single-producer single-consumer
+// ring that drops (and counts) when full, and the only lock is the short
+// intake lock of an INTERVENTION tick. It does not allocate for actions of up
+// to 16 values and proprioception of up to 32 values.
+#ifndef OSTREL_GATE_GATE_H_
+#define OSTREL_GATE_GATE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "ostrel/gate/action.h"
+#include "ostrel/gate/jitter.h"
+#include "ostrel/gate/plan.h"
+#include "ostrel/gate/stats.h"
+#include "ostrel/ingest/ring.h"
+#include "ostrel/types/provenance.h"
+#include "ostrel/types/time.h"
+#include "ostrel/v0/control.pb.h"
+
+namespace ostrel::gate {
+
+// What one tick decided.
+struct GateDecision {
+  // The caller dispatches its own action; provenance Policy.
+  struct Pass {
+    types::ProvenanceTag provenance;
+  };
+  // The caller dispatches the intervention action instead.
+  struct Substitute {
+    OwnedAction action;
+    types::ProvenanceTag provenance;
+  };
+  // The caller dispatches a cross-fade towards the intervention action.
+  struct Blend {
+    OwnedAction action;
+    types::ProvenanceTag provenance;
+    float progress;  // in [0, 1)
+  };
+  // The caller dispatches nothing: the session or a hosted agent drives.
+  struct Noop {
+    types::ProvenanceTag provenance;
+  };
+  // The caller dispatches nothing and holds.
+  struct Hold {};
+
+  std::variant<Pass, Substitute, Blend, Noop, Hold> decision;
+
+  // "pass", "substitute", "blend", "noop" or "hold".
+  std::string_view kind() const;
+  // The action to dispatch for Substitute and Blend; null otherwise.
+  const OwnedAction* action() const;
+  // The decision's provenance; null for Hold.
+  const types::ProvenanceTag* provenance() const;
+  // The blend progress for Blend; nothing otherwise.
+  std::optional<float> progress() const;
+};
+
+enum class RecordKind : std::uint8_t {
+  kPass = 0,
+  kSubstitute = 1,
+  kBlend = 2,
+  kBypassNoop = 3,
+  kHold = 4,
+  kResetNoop = 5,
+  kAgentNoop = 6,
+};
+
+// The no-op reason the recording writes for a kind; nothing for the kinds
+// that dispatched an action.
+std::optional<v0::NoopReason> noop_reason(RecordKind kind);
+
+// One tick, as the reducer records it.
+struct GateRecord {
+  std::int64_t t_ns = 0;       // session clock
+  std::int64_t t_unix_ns = 0;  // its wall-clock twin
+  std::optional<ProprioValues> proprio;  // the caller's, when it passed any
+  RecordKind kind = RecordKind::kPass;
+  std::optional<OwnedAction> action;  // for pass, substitute and blend
+  types::ProvenanceTag provenance;
+  std::optional<float> progress;  // for blend
+  std::uint64_t tick = 0;         // the gate's tick count after this tick
+};
+
+inline constexpr std::size_t kRecordSlots = 8192;
+using RecordProducer = ingest::SpscProducer<GateRecord, kRecordSlots>;
+using RecordConsumer = ingest::SpscConsumer<GateRecord, kRecordSlots>;
+
+// A fresh record ring for one episode: the gate keeps the producer, the
+// reducer drains the consumer.
+std::pair<RecordProducer, RecordConsumer> make_record_ring();
+
+// The gate state shared by a session's gate ticks, the reducer (plans, intake
+// clears), the bypass pump (intake pops, tick stats) and diagnostics. Created
+// once per session with create(); shared by reference count among those
+// threads, freed by the last holder.
+//
+// Thread safety: every member may be called from any thread. Plans are
+// lock-free (PlanCell); the intake is behind one mutex, held only for a drain
+// and one pop or a clear, and never together with another lock; TickStats is
+// lock-free.
+class GateShared {
+ public:
+  struct Created {
+    std::shared_ptr<GateShared> shared;
+    // The incoming-action ring's producer end, for the intake threads.
+    IntakeProducer intake;
+  };
+
+  // initial: the first plan (the session uses PassthroughPlan).
+  // playout_delay_ns: the jitter buffer's delay (the session uses 20 ms;
+  // negative counts as 0). keep_on_new_stream: true exactly when the robot
+  // declares replan ChunkBoundary.
+  static Created create(GatePlan initial, std::int64_t playout_delay_ns, bool keep_on_new_stream);
+
+  GateShared(const GateShared&) = delete;
+  GateShared& operator=(const GateShared&) = delete;
+
+  // Replaces the plan; ticks already holding the previous plan finish with it.
+  // Does not clear the intake: a caller installing a passthrough plan calls
+  // clear_intake() as well.
+  void store_plan(GatePlan plan);
+  std::shared_ptr<const GatePlan> plan() const { return plan_.load(); }
+  PlanCell::Pin pin_plan() const { return plan_.pin(); }
+
+  // Under the intake lock: StreamIntake::pop_due / clear.
+  std::optional<OwnedAction> pop_due(std::int64_t now_ns);
+  void clear_intake();
+  // Under the intake lock: fn(const StreamIntake&), e.g. to read counters.
+  template <class Fn>
+  auto inspect_intake(Fn&& fn) const {
+    std::lock_guard lock(intake_mu_);
+    return fn(static_cast<const StreamIntake&>(intake_));
+  }
+
+  TickStats& tick_stats() { return stats_; }
+  const TickStats& tick_stats() const { return stats_; }
+
+ private:
+  GateShared(GatePlan initial, IntakeConsumer incoming, std::int64_t playout_delay_ns, bool keep_on_new_stream);
+
+  PlanCell plan_;
+  mutable std::mutex intake_mu_;
+  StreamIntake intake_;  // guarded by intake_mu_
+  TickStats stats_;
+};
+
+// One episode handle's gate. Owned by the episode handle; gate() runs on the
+// caller's thread.
+//
+// Thread safety: one call at a time (the episode handle serialises them);
+// tick_count(), records_dropped() and last_action() under the same
+// serialisation.
+class Gate {
+ public:
+  // clock: the session timeline (shared with the session's other
+  // components). records: the producer end of this episode's record ring.
+  Gate(std::shared_ptr<GateShared> shared, std::shared_ptr<const types::Clock> clock, RecordProducer records);
+
+  // One tick. values: the policy's action in the declared flat layout;
+  // gripper: its gripper command; proprio: the caller's observation.
+  GateDecision gate(std::span<const double> values, std::optional<double> gripper,
+                    std::optional<std::span<const double>> proprio);
+
+  std::uint64_t tick_count() const { return tick_count_; }
+  // Records lost because the ring was full.
+  std::uint64_t records_dropped() const { return records_dropped_; }
+  // The action the last dispatching tick handed out; the origin of blends.
+  const std::optional<OwnedAction>& last_action() const { return last_action_; }
+
+ private:
+  GateDecision intervene(const InterventionPlan& plan, const types::Stamp& stamp,
+                         std::optional<std::span<const double>> proprio);
+  void push_record(const types::Stamp& stamp, std::optional<std::span<const double>> proprio, RecordKind kind,
+                   const OwnedAction* action, const types::ProvenanceTag& provenance,
+                   std::optional<float> progress);
+
+  std::shared_ptr<GateShared> shared_;
+  std::shared_ptr<const types::Clock> clock_;
+  RecordProducer records_;
+  std::optional<OwnedAction> last_action_;
+  std::uint64_t tick_count_ = 0;
+  std::uint64_t records_dropped_ = 0;
+};
+
+}  // namespace ostrel::gate
+
+#endif  // OSTREL_GATE_GATE_H_

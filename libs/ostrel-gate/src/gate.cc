@@ -1,0 +1,157 @@
+#include "ostrel/gate/gate.h"
+
+#include <type_traits>
+
+namespace ostrel::gate {
+
+std::string_view GateDecision::kind() const {
+  static constexpr std::string_view kNames[] = {"pass", "substitute", "blend", "noop", "hold"};
+  return kNames[decision.index()];
+}
+
+const OwnedAction* GateDecision::action() const {
+  if (const auto* s = std::get_if<Substitute>(&decision)) return &s->action;
+  if (const auto* b = std::get_if<Blend>(&decision)) return &b->action;
+  return nullptr;
+}
+
+const types::ProvenanceTag* GateDecision::provenance() const {
+  return std::visit(
+      [](const auto& d) -> const types::ProvenanceTag* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, Hold>) {
+          return nullptr;
+        } else {
+          return &d.provenance;
+        }
+      },
+      decision);
+}
+
+std::optional<float> GateDecision::progress() const {
+  if (const auto* b = std::get_if<Blend>(&decision)) return b->progress;
+  return std::nullopt;
+}
+
+std::optional<v0::NoopReason> noop_reason(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::kBypassNoop:
+      return v0::NOOP_REASON_BYPASS_ACTIVE;
+    case RecordKind::kHold:
+      return v0::NOOP_REASON_HOLD_ACTIVE;
+    case RecordKind::kResetNoop:
+      return v0::NOOP_REASON_RESET_ACTIVE;
+    case RecordKind::kAgentNoop:
+      return v0::NOOP_REASON_AGENT_EPISODE;
+    case RecordKind::kPass:
+    case RecordKind::kSubstitute:
+    case RecordKind::kBlend:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::pair<RecordProducer, RecordConsumer> make_record_ring() {
+  return ingest::make_spsc_ring<GateRecord, kRecordSlots>();
+}
+
+GateShared::GateShared(GatePlan initial, IntakeConsumer incoming, std::int64_t playout_delay_ns,
+                       bool keep_on_new_stream)
+    : plan_(std::make_shared<const GatePlan>(std::move(initial))),
+      intake_(std::move(incoming), playout_delay_ns, keep_on_new_stream) {}
+
+GateShared::Created GateShared::create(GatePlan initial, std::int64_t playout_delay_ns, bool keep_on_new_stream) {
+  auto [producer, consumer] = ingest::make_spsc_ring<TimedAction, kIntakeSlots>();
+  std::shared_ptr<GateShared> shared(
+      new GateShared(std::move(initial), std::move(consumer), playout_delay_ns, keep_on_new_stream));
+  return Created{std::move(shared), std::move(producer)};
+}
+
+void GateShared::store_plan(GatePlan plan) { plan_.store(std::make_shared<const GatePlan>(std::move(plan))); }
+
+std::optional<OwnedAction> GateShared::pop_due(std::int64_t now_ns) {
+  std::lock_guard lock(intake_mu_);
+  return intake_.pop_due(now_ns);
+}
+
+void GateShared::clear_intake() {
+  std::lock_guard lock(intake_mu_);
+  intake_.clear();
+}
+
+Gate::Gate(std::shared_ptr<GateShared> shared, std::shared_ptr<const types::Clock> clock, RecordProducer records)
+    : shared_(std::move(shared)), clock_(std::move(clock)), records_(std::move(records)) {}
+
+void Gate::push_record(const types::Stamp& stamp, std::optional<std::span<const double>> proprio,
+                       RecordKind kind, const OwnedAction* action, const types::ProvenanceTag& provenance,
+                       std::optional<float> progress) {
+  // Built in its ring slot: a record is several hundred bytes.
+  const bool pushed = records_.try_fill([&](GateRecord& r) {
+    r.t_ns = stamp.first;
+    r.t_unix_ns = stamp.second;
+    if (proprio) r.proprio.emplace(*proprio);
+    r.kind = kind;
+    if (action != nullptr) r.action.emplace(*action);
+    r.provenance = provenance;
+    r.progress = progress;
+    r.tick = tick_count_;
+  });
+  if (!pushed) ++records_dropped_;
+}
+
+GateDecision Gate::gate(std::span<const double> values, std::optional<double> gripper,
+                        std::optional<std::span<const double>> proprio) {
+  const types::Stamp stamp = clock_->stamp_now();
+  shared_->tick_stats().record(stamp.first);
+  ++tick_count_;
+
+  const PlanCell::Pin plan = shared_->pin_plan();
+  if (std::holds_alternative<PassthroughPlan>(*plan)) {
+    if (!last_action_) last_action_.emplace();
+    last_action_->gripper = gripper;
+    last_action_->values.clear();
+    last_action_->values.append(values);
+    last_action_->part.reset();
+    static const types::ProvenanceTag kPolicy{};
+    push_record(stamp, proprio, RecordKind::kPass, &*last_action_, kPolicy, std::nullopt);
+    return GateDecision{GateDecision::Pass{}};
+  }
+  if (const auto* intervention = std::get_if<InterventionPlan>(&*plan)) {
+    return intervene(*intervention, stamp, proprio);
+  }
+  // The no-op plans: the caller's action is discarded and last_action stays.
+  const auto noop = [&](RecordKind kind, const types::ProvenanceTag& provenance) {
+    push_record(stamp, proprio, kind, nullptr, provenance, std::nullopt);
+    return GateDecision{GateDecision::Noop{provenance}};
+  };
+  if (const auto* bypass = std::get_if<BypassPlan>(&*plan)) return noop(RecordKind::kBypassNoop, bypass->provenance);
+  if (const auto* reset = std::get_if<ResetPlan>(&*plan)) return noop(RecordKind::kResetNoop, reset->provenance);
+  return noop(RecordKind::kAgentNoop, std::get<AgentEpisodePlan>(*plan).provenance);
+}
+
+GateDecision Gate::intervene(const InterventionPlan& plan, const types::Stamp& stamp,
+                             std::optional<std::span<const double>> proprio) {
+  const std::int64_t now = stamp.first;
+  std::optional<OwnedAction> due = shared_->pop_due(now);
+  if (!due) {
+    static const types::ProvenanceTag kPolicy{};
+    push_record(stamp, proprio, RecordKind::kHold, nullptr, kPolicy, std::nullopt);
+    return GateDecision{GateDecision::Hold{}};
+  }
+  const float progress = plan.schedule.progress(now);
+  if (progress < 1.0f) {
+    std::optional<OwnedAction> blended =
+        blend_step(last_action_, std::move(*due), plan.schedule.interpolation, progress);
+    if (!blended) {
+      push_record(stamp, proprio, RecordKind::kHold, nullptr, plan.provenance, std::nullopt);
+      return GateDecision{GateDecision::Hold{}};
+    }
+    last_action_ = *blended;
+    push_record(stamp, proprio, RecordKind::kBlend, &*blended, plan.provenance, progress);
+    return GateDecision{GateDecision::Blend{std::move(*blended), plan.provenance, progress}};
+  }
+  last_action_ = *due;
+  push_record(stamp, proprio, RecordKind::kSubstitute, &*due, plan.provenance, std::nullopt);
+  return GateDecision{GateDecision::Substitute{std::move(*due), plan.provenance}};
+}
+
+}  // namespace ostrel::gate
