@@ -36,25 +36,23 @@ void StepValues::take(StepValues& other) noexcept {
   size_ = std::exchange(other.size_, 0);
 }
 
-void StepValues::grow(std::size_t needed) {
-  const std::size_t capacity = std::max(needed, 2 * capacity_);
-  double* block = new double[capacity];
-  std::copy_n(data(), size_, block);
-  delete[] heap_;
-  heap_ = block;
-  capacity_ = capacity;
-}
-
-void StepValues::push_back(double v) {
-  if (size_ == capacity_) grow(size_ + 1);
-  data()[size_++] = v;
-}
-
 void StepValues::append(std::span<const double> values) {
-  if (values.size() > capacity_ - size_) grow(size_ + values.size());
-  std::copy(values.begin(), values.end(), data() + size_);
+  if (values.size() <= capacity_ - size_) {
+    std::copy(values.begin(), values.end(), data() + size_);
+  } else {
+    // The old block is freed only after `values` was read: it may point into it.
+    const std::size_t capacity = std::max(size_ + values.size(), 2 * capacity_);
+    double* block = new double[capacity];
+    std::copy_n(data(), size_, block);
+    std::copy(values.begin(), values.end(), block + size_);
+    delete[] heap_;
+    heap_ = block;
+    capacity_ = capacity;
+  }
   size_ += values.size();
 }
+
+void StepValues::push_back(double v) { append(std::span<const double>(&v, 1)); }
 
 bool operator==(const StepValues& a, const StepValues& b) {
   return std::ranges::equal(a.span(), b.span());

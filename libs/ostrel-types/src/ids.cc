@@ -14,14 +14,17 @@ void append_hex_bytes(std::string& out, const std::uint8_t* bytes, std::size_t n
   }
 }
 
-std::uint64_t os_seed() {
+// Ids must not collide across processes and hosts, so the generator gets
+// far more entropy than one 64-bit seed would carry.
+std::mt19937_64 os_seeded() {
   std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+  return std::mt19937_64(seq);
 }
 
 }  // namespace
 
-UuidMaker::UuidMaker() : rng_(os_seed()) {}
+UuidMaker::UuidMaker() : rng_(os_seeded()) {}
 UuidMaker::UuidMaker(std::uint64_t seed) : rng_(seed) {}
 
 std::array<std::uint8_t, 16> UuidMaker::next_bytes() {

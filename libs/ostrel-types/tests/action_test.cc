@@ -484,6 +484,10 @@ TEST(StepValues, SpillsToTheHeapAboveSixteenAndKeepsValues) {
   StepValues moved = std::move(copy);
   EXPECT_EQ(moved, v);
   EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
+  StepValues doubled{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  doubled.append(doubled.span());  // reads its own block while it grows
+  ASSERT_EQ(doubled.size(), 24u);
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(doubled[i], i % 12);
   StepValues small{1, 2, 3};
   moved = small;  // back to three values in the old heap block
   EXPECT_EQ(moved, small);

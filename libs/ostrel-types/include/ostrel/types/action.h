@@ -50,7 +50,7 @@ class StepValues {
   static constexpr std::size_t kInline = 16;
 
   StepValues() noexcept {}
-  StepValues(std::initializer_list<double> values) : StepValues(std::span<const double>(values.begin(), values.size())) {}
+  StepValues(std::initializer_list<double> values) { append(values); }
   explicit StepValues(std::span<const double> values) { append(values); }
   StepValues(const StepValues& other) { append(other.span()); }
   StepValues(StepValues&& other) noexcept { take(other); }
@@ -74,15 +74,17 @@ class StepValues {
   operator std::span<const double>() const { return span(); }  // NOLINT(google-explicit-constructor)
 
   void push_back(double v);
+  // `values` may point into this object.
   void append(std::span<const double> values);
-  void append(std::initializer_list<double> values) { append(std::span<const double>(values.begin(), values.size())); }
+  void append(std::initializer_list<double> values) {
+    append(std::span<const double>(values.begin(), values.size()));
+  }
   void clear() { size_ = 0; }
 
   // Element-wise ==, so NaN values never compare equal.
   friend bool operator==(const StepValues& a, const StepValues& b);
 
  private:
-  void grow(std::size_t needed);
   void take(StepValues& other) noexcept;
 
   std::size_t size_ = 0;

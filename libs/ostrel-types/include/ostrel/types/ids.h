@@ -60,7 +60,7 @@ using ClaimId = BasicId<ClaimIdTag>;
 // get a reproducible sequence; the runtime seeds from the operating system.
 class UuidMaker {
  public:
-  // Seeded from std::random_device.
+  // Seeded from std::random_device (256 bits).
   UuidMaker();
   explicit UuidMaker(std::uint64_t seed);
 
