@@ -1,0 +1,91 @@
+// McapEpisodeWriter: one episode recorded into one MCAP file.
+//
+// Every episode event, every action the system dispatched and every sampled
+// observation becomes a protobuf message on its own topic:
+//
+//   "/ostrel/events"        ostrel.v0.EpisodeEvent       log time = t_ns
+//   "/ostrel/actions"       ostrel.v0.ActionChunk        log time = t_emitted_ns
+//   "/ostrel/observations"  ostrel.v0.ObservationUpdate  log time = t_ns
+//
+// The header names the library "ostrel-sidecar" with an empty profile; a
+// metadata record "ostrel/clock_anchor" (entries "monotonic_ns", "unix_ns",
+// decimal) follows it, so log times convert to wall-clock time as
+// unix = t + (unix_ns - monotonic_ns). Schemas and channels are created when
+// a topic first carries a message: schema name = the full message name,
+// encoding "protobuf", data = the embedded descriptor set, byte for byte.
+// Sequence numbers count from 0 per topic; times at or below 0 are written
+// as 0. Chunks close at 1 MiB of records and are zstd-compressed at the
+// default level; finish() writes the summary and the footer.
+//
+// Failure: every error is returned (the reducer drops it). After a failed
+// write the writer refuses all further writes and finish(), so a file that
+// lost data never ends in a valid footer; it still reads linearly up to its
+// last complete chunk, as after a crash. Destroying a writer without
+// finish() leaves the file exactly like that.
+//
+// Ownership and threads: owned by the reducer for one episode; one thread
+// uses it. Movable, not copyable.
+#ifndef OSTREL_SIDECAR_MCAPREC_H_
+#define OSTREL_SIDECAR_MCAPREC_H_
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "ostrel/sidecar/error.h"
+#include "ostrel/v0/control.pb.h"
+#include "ostrel/v0/episode.pb.h"
+#include "ostrel/v0/services.pb.h"
+
+namespace ostrel::sidecar {
+
+inline constexpr std::string_view kEventsTopic = "/ostrel/events";
+inline constexpr std::string_view kActionsTopic = "/ostrel/actions";
+inline constexpr std::string_view kObservationsTopic = "/ostrel/observations";
+inline constexpr std::string_view kClockAnchorMetadata = "ostrel/clock_anchor";
+
+class McapEpisodeWriter {
+ public:
+  // Creates (or truncates) the file and writes the header and the clock
+  // anchor. Io when the file cannot be opened; Mcap when the start fails
+  // (the partial file stays on disk).
+  static std::expected<McapEpisodeWriter, SidecarError> create(const std::filesystem::path& path,
+                                                               std::int64_t anchor_monotonic_ns,
+                                                               std::int64_t anchor_unix_ns);
+
+  McapEpisodeWriter(McapEpisodeWriter&&) noexcept;
+  McapEpisodeWriter& operator=(McapEpisodeWriter&&) noexcept;
+  ~McapEpisodeWriter();
+
+  std::expected<void, SidecarError> write_event(const v0::EpisodeEvent& event);
+  std::expected<void, SidecarError> write_action(const v0::ActionChunk& chunk);
+  std::expected<void, SidecarError> write_observation(const v0::ObservationUpdate& update);
+
+  // An already encoded message. A topic's first message adds its schema (once
+  // per schema name) and its channel; a failure there records nothing.
+  std::expected<void, SidecarError> write_message(std::string_view topic,
+                                                  std::string_view schema_name,
+                                                  std::int64_t log_time_ns,
+                                                  std::span<const std::uint8_t> bytes);
+
+  // Writes the summary and the footer, syncs and closes the file. The writer
+  // is spent afterwards, whatever the result.
+  std::expected<void, SidecarError> finish() &&;
+
+ private:
+  struct Impl;
+  explicit McapEpisodeWriter(std::unique_ptr<Impl> impl);
+  std::expected<void, SidecarError> write_proto(std::string_view topic,
+                                                std::string_view schema_name,
+                                                const google::protobuf::MessageLite& message,
+                                                std::int64_t log_time_ns);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::sidecar
+
+#endif  // OSTREL_SIDECAR_MCAPREC_H_

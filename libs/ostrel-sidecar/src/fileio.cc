@@ -1,0 +1,45 @@
+#include "fileio.h"
+
+#include <cerrno>
+
+#include <unistd.h>
+
+namespace ostrel::sidecar::internal {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::error_code Fd::close() {
+  if (fd_ < 0) return {};
+  // Linux releases the descriptor even when close fails, so never retry.
+  const int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code write_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (w == 0) return std::make_error_code(std::errc::io_error);
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+std::error_code fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+}  // namespace ostrel::sidecar::internal

@@ -1,0 +1,52 @@
+// Small POSIX file helpers shared by the sidecar, manifest and MCAP writers.
+//
+// Internal to the recording library. Thread safety: a Fd belongs to one owner.
+#ifndef OSTREL_SIDECAR_SRC_FILEIO_H_
+#define OSTREL_SIDECAR_SRC_FILEIO_H_
+
+#include <cstddef>
+#include <system_error>
+#include <utility>
+
+namespace ostrel::sidecar::internal {
+
+// An owned file descriptor, closed on destruction (close errors ignored;
+// callers that care call close() themselves).
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+  // Closes and reports the error of close(2) itself.
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all n bytes, continuing after short writes and retrying interrupted
+// ones. A write that makes no progress is reported as EIO rather than looping.
+std::error_code write_all(int fd, const void* data, std::size_t n);
+
+// fsync(2), retried when interrupted.
+std::error_code fsync_fd(int fd);
+
+std::error_code last_error();
+
+}  // namespace ostrel::sidecar::internal
+
+#endif  // OSTREL_SIDECAR_SRC_FILEIO_H_

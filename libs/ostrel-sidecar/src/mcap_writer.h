@@ -1,0 +1,190 @@
+// A writer of MCAP files (format version 0): magic and header, schemas and
+// channels, messages in zstd-compressed chunks with message indexes,
+// metadata, and at finish the data end, a summary section (schemas,
+// channels, statistics, chunk and metadata indexes), summary offsets and the
+// footer. CRCs cover every chunk's records, the data section and the summary.
+//
+// Internal to the recording library; McapEpisodeWriter is its only user.
+//
+// Durability: the output goes through an 8 KiB buffer that is flushed when a
+// chunk and its indexes have been written (and after the header), so a crash
+// loses at most the open chunk and the file still reads linearly up to the
+// last complete chunk. After the first failed write the writer refuses
+// everything, finish() included: a file with a lost chunk never gets the
+// footer that would make it look complete.
+//
+// Thread safety: none; one thread owns a writer.
+#ifndef OSTREL_SIDECAR_SRC_MCAP_WRITER_H_
+#define OSTREL_SIDECAR_SRC_MCAP_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fileio.h"
+
+namespace ostrel::sidecar::internal {
+
+inline constexpr std::uint8_t kMcapMagic[8] = {0x89, 'M', 'C', 'A', 'P', '0', '\r', '\n'};
+
+enum class McapOp : std::uint8_t {
+  kHeader = 0x01,
+  kFooter = 0x02,
+  kSchema = 0x03,
+  kChannel = 0x04,
+  kMessage = 0x05,
+  kChunk = 0x06,
+  kMessageIndex = 0x07,
+  kChunkIndex = 0x08,
+  kStatistics = 0x0b,
+  kMetadata = 0x0c,
+  kMetadataIndex = 0x0d,
+  kSummaryOffset = 0x0e,
+  kDataEnd = 0x0f,
+};
+
+// A growable byte buffer that hands out uninitialised space, so appending a
+// record costs one bounds check and the copies themselves.
+class ByteBuf {
+ public:
+  std::uint8_t* grow(std::size_t n);
+  void clear() { size_ = 0; }
+  void reserve(std::size_t n);
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+class McapWriter {
+ public:
+  struct Options {
+    std::string profile;
+    std::string library;
+    // A chunk is closed once its uncompressed records reach this size.
+    std::size_t chunk_size = std::size_t{1} << 20;
+    int zstd_level = 3;
+  };
+  // Errors are the writer's own texts; callers wrap them.
+  using Status = std::expected<void, std::string>;
+
+  // Takes the open, empty file and starts it with the magic and the header.
+  static std::expected<std::unique_ptr<McapWriter>, std::string> open(Fd fd, Options options);
+
+  // Closes the file without writing anything further: an unfinished file
+  // keeps what was flushed, as after a crash.
+  ~McapWriter();
+
+  McapWriter(const McapWriter&) = delete;
+  McapWriter& operator=(const McapWriter&) = delete;
+
+  // Ids are assigned from 1 in order of addition. The records go into the
+  // current chunk and are repeated in the summary.
+  std::expected<std::uint16_t, std::string> add_schema(std::string_view name,
+                                                       std::string_view encoding,
+                                                       std::span<const std::uint8_t> data);
+  std::expected<std::uint16_t, std::string> add_channel(std::uint16_t schema_id,
+                                                        std::string_view topic,
+                                                        std::string_view message_encoding);
+
+  Status write_message(std::uint16_t channel_id, std::uint32_t sequence, std::uint64_t log_time,
+                       std::uint64_t publish_time, std::span<const std::uint8_t> data);
+
+  // A metadata record in the data section (outside any chunk), indexed in the
+  // summary.
+  Status write_metadata(std::string_view name,
+                        std::span<const std::pair<std::string, std::string>> entries);
+
+  // Hands everything buffered to the operating system.
+  Status flush();
+
+  // Closes the open chunk and writes the data end, the summary, the summary
+  // offsets, the footer and the closing magic; then flushes, syncs and
+  // closes the file. The writer accepts nothing afterwards.
+  Status finish();
+
+ private:
+  struct ChunkIndex {
+    std::uint64_t start_time;
+    std::uint64_t end_time;
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> message_index_offsets;
+    std::uint64_t message_index_length;
+    std::uint64_t compressed_size;
+    std::uint64_t uncompressed_size;
+  };
+  struct MetadataIndex {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::string name;
+  };
+  // One (log_time, offset) tuple of a Message Index record, laid out as the
+  // record stores it so that a chunk's index is written with one copy.
+  struct IndexEntry {
+    std::uint64_t log_time;
+    std::uint64_t offset;
+  };
+  static_assert(sizeof(IndexEntry) == 16);
+  struct Group {
+    McapOp op;
+    std::uint64_t start;
+    std::uint64_t length;
+  };
+
+  McapWriter(Fd fd, Options options);
+
+  // Output path: every byte goes through put(), which keeps the file offset
+  // and the running CRC.
+  void put(const void* data, std::size_t n);
+  void put(const std::vector<std::uint8_t>& b) { put(b.data(), b.size()); }
+  void flush_buffer();
+  Status check() const;
+  Status fail(std::string message);
+
+  Status close_chunk();
+  void put_group(McapOp op, std::span<const std::vector<std::uint8_t>> records,
+                 std::vector<Group>& groups);
+
+  Fd fd_;
+  Options options_;
+  std::string error_;  // first failure; non-empty means the writer is dead
+  bool finished_ = false;
+
+  ByteBuf out_;            // pending file bytes, at most kOutBufferSize
+  std::uint64_t offset_ = 0;  // logical file size, buffered bytes included
+  std::uint32_t crc_state_ = 0xffffffffu;  // data section, then summary
+
+  ByteBuf chunk_;          // uncompressed records of the open chunk
+  ByteBuf compressed_;
+  void* zstd_ = nullptr;   // ZSTD_CCtx*, reused for every chunk
+  bool chunk_has_messages_ = false;
+  std::uint64_t chunk_start_time_ = 0;
+  std::uint64_t chunk_end_time_ = 0;
+  // Per channel id (index 0 unused): (log_time, offset in chunk) of the open
+  // chunk's messages.
+  std::vector<std::vector<IndexEntry>> chunk_index_;
+
+  std::vector<std::vector<std::uint8_t>> schema_records_;   // by id - 1
+  std::vector<std::vector<std::uint8_t>> channel_records_;  // by id - 1
+  std::vector<std::uint64_t> channel_message_counts_;       // by id - 1
+  std::vector<ChunkIndex> chunk_indexes_;
+  std::vector<MetadataIndex> metadata_indexes_;
+  std::uint64_t message_count_ = 0;
+  std::uint64_t message_start_time_ = 0;
+  std::uint64_t message_end_time_ = 0;
+};
+
+}  // namespace ostrel::sidecar::internal
+
+#endif  // OSTREL_SIDECAR_SRC_MCAP_WRITER_H_

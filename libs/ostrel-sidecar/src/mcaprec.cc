@@ -1,0 +1,145 @@
+#include "ostrel/sidecar/mcaprec.h"
+
+#include <fcntl.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <zstd.h>
+
+#include "fileio.h"
+#include "mcap_writer.h"
+#include "ostrel/types/descriptor_pool.h"
+
+namespace ostrel::sidecar {
+
+using internal::McapWriter;
+
+struct McapEpisodeWriter::Impl {
+  struct Topic {
+    std::string topic;
+    std::uint16_t channel_id;
+    std::uint32_t next_sequence;
+  };
+  std::unique_ptr<McapWriter> writer;
+  // Three topics at most: a linear scan beats any map here.
+  std::vector<Topic> topics;
+  std::vector<std::pair<std::string, std::uint16_t>> schemas;
+  std::string scratch;  // reused encoding buffer
+};
+
+McapEpisodeWriter::McapEpisodeWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+McapEpisodeWriter::McapEpisodeWriter(McapEpisodeWriter&&) noexcept = default;
+McapEpisodeWriter& McapEpisodeWriter::operator=(McapEpisodeWriter&&) noexcept = default;
+McapEpisodeWriter::~McapEpisodeWriter() = default;
+
+std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
+    const std::filesystem::path& path, std::int64_t anchor_monotonic_ns,
+    std::int64_t anchor_unix_ns) {
+  internal::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(SidecarError::from_errno());
+
+  McapWriter::Options options;
+  options.profile = "";
+  options.library = "ostrel-sidecar";
+  options.chunk_size = std::size_t{1} << 20;
+  options.zstd_level = ZSTD_CLEVEL_DEFAULT;
+  auto writer = McapWriter::open(std::move(fd), std::move(options));
+  if (!writer) return std::unexpected(SidecarError::Mcap{std::move(writer.error())});
+
+  const std::pair<std::string, std::string> anchor[] = {
+      {"monotonic_ns", std::to_string(anchor_monotonic_ns)},
+      {"unix_ns", std::to_string(anchor_unix_ns)},
+  };
+  if (auto s = (*writer)->write_metadata(kClockAnchorMetadata, anchor); !s) {
+    return std::unexpected(SidecarError::Mcap{std::move(s.error())});
+  }
+  // The header and the anchor reach the file now, so even an episode that
+  // dies before its first chunk leaves a recognisable file.
+  if (auto s = (*writer)->flush(); !s) {
+    return std::unexpected(SidecarError::Mcap{std::move(s.error())});
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->writer = std::move(*writer);
+  return McapEpisodeWriter(std::move(impl));
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::write_event(const v0::EpisodeEvent& event) {
+  return write_proto(kEventsTopic, "ostrel.v0.EpisodeEvent", event, event.t_ns());
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::write_action(const v0::ActionChunk& chunk) {
+  return write_proto(kActionsTopic, "ostrel.v0.ActionChunk", chunk, chunk.t_emitted_ns());
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::write_observation(
+    const v0::ObservationUpdate& update) {
+  return write_proto(kObservationsTopic, "ostrel.v0.ObservationUpdate", update, update.t_ns());
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::write_proto(
+    std::string_view topic, std::string_view schema_name,
+    const google::protobuf::MessageLite& message, std::int64_t log_time_ns) {
+  if (!impl_) return std::unexpected(SidecarError::Mcap{"the writer is finished"});
+  std::string& buf = impl_->scratch;
+  buf.clear();
+  if (!message.AppendToString(&buf)) {
+    return std::unexpected(SidecarError::Transcode{"cannot encode " + std::string(schema_name)});
+  }
+  return write_message(topic, schema_name, log_time_ns,
+                       {reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()});
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::write_message(
+    std::string_view topic, std::string_view schema_name, std::int64_t log_time_ns,
+    std::span<const std::uint8_t> bytes) {
+  if (!impl_) return std::unexpected(SidecarError::Mcap{"the writer is finished"});
+  Impl& m = *impl_;
+  Impl::Topic* entry = nullptr;
+  for (auto& t : m.topics) {
+    if (t.topic == topic) {
+      entry = &t;
+      break;
+    }
+  }
+  std::uint16_t channel_id;
+  std::uint32_t sequence;
+  if (entry != nullptr) {
+    channel_id = entry->channel_id;
+    sequence = entry->next_sequence++;
+  } else {
+    std::uint16_t schema_id = 0;
+    for (const auto& [name, id] : m.schemas) {
+      if (name == schema_name) schema_id = id;
+    }
+    if (schema_id == 0) {
+      auto added = m.writer->add_schema(schema_name, "protobuf", types::descriptor_set());
+      if (!added) return std::unexpected(SidecarError::Mcap{std::move(added.error())});
+      schema_id = *added;
+      m.schemas.emplace_back(std::string(schema_name), schema_id);
+    }
+    auto channel = m.writer->add_channel(schema_id, topic, "protobuf");
+    if (!channel) return std::unexpected(SidecarError::Mcap{std::move(channel.error())});
+    m.topics.push_back({std::string(topic), *channel, 1});
+    channel_id = *channel;
+    sequence = 0;
+  }
+  // Session time starts at 0; anything at or before it is logged at 0.
+  const std::uint64_t t = log_time_ns > 0 ? static_cast<std::uint64_t>(log_time_ns) : 0;
+  if (auto s = m.writer->write_message(channel_id, sequence, t, t, bytes); !s) {
+    return std::unexpected(SidecarError::Mcap{std::move(s.error())});
+  }
+  return {};
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::finish() && {
+  if (!impl_) return std::unexpected(SidecarError::Mcap{"the writer is finished"});
+  std::unique_ptr<Impl> impl = std::move(impl_);
+  if (auto s = impl->writer->finish(); !s) {
+    return std::unexpected(SidecarError::Mcap{std::move(s.error())});
+  }
+  return {};
+}
+
+}  // namespace ostrel::sidecar
