@@ -12,7 +12,10 @@
 #include <vector>
 
 #include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver_util.h>
 
 #include "ostrel/types/debug.h"
 #include "ostrel/types/descriptor_pool.h"
@@ -781,6 +784,15 @@ pb::DynamicMessageFactory& dynamic_factory() {
   return *factory;
 }
 
+constexpr char kTypeUrlPrefix[] = "type.googleapis.com";
+
+pb::util::TypeResolver* type_resolver() {
+  // Stateless over the immutable pool, so shared by every thread; never freed.
+  static pb::util::TypeResolver* const resolver =
+      pb::util::NewTypeResolverForDescriptorPool(kTypeUrlPrefix, &descriptor_pool());
+  return resolver;
+}
+
 std::unique_ptr<pb::Message> new_dynamic(const pb::Descriptor* d) {
   return std::unique_ptr<pb::Message>(dynamic_factory().GetPrototype(d)->New());
 }
@@ -805,10 +817,23 @@ std::expected<std::string, MappingError> message_to_json(std::string_view full_n
     return std::unexpected(MappingError::transcode("cannot decode a " + std::string(full_name) +
                                                    " from the encoded " + message.GetTypeName()));
   }
+  // Deterministic bytes put map entries in key order, so equal messages
+  // always give the same text; the printer writes the wire order.
+  std::string canonical;
+  {
+    pb::io::StringOutputStream stream(&canonical);
+    pb::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    if (!dynamic->SerializeToCodedStream(&coded)) {
+      return std::unexpected(MappingError::transcode("cannot encode the " + std::string(full_name) + " read"));
+    }
+  }
   std::string out;
   out.reserve(128);
   pb::util::JsonPrintOptions options;  // compact, JSON names, enum names, 64-bit as strings
-  if (auto status = pb::util::MessageToJsonString(*dynamic, &out, options); !status.ok()) {
+  const std::string type_url = std::string(kTypeUrlPrefix) + "/" + std::string(full_name);
+  if (auto status = pb::util::BinaryToJsonString(type_resolver(), type_url, canonical, &out, options);
+      !status.ok()) {
     return std::unexpected(MappingError::json(std::string(status.message())));
   }
   return out;

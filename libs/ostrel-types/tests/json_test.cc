@@ -1,10 +1,12 @@
 #include "ostrel/types/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
@@ -424,6 +426,26 @@ TEST(MessageJson, RobotDeclarationReadsAndWritesCanonically) {
   auto again = message_from_json<v0::RobotDescription>(*json);
   ASSERT_TRUE(again);
   EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*again, *robot));
+}
+
+// Equal messages give equal text: map entries come out in key order, not in
+// the hash order of the map.
+TEST(MessageJson, MapsAreWrittenInKeyOrder) {
+  v0::RobotDescription robot;
+  std::string want = R"({"vendor":{)";
+  for (int i = 0; i < 64; ++i) {
+    const std::string key = "k" + std::to_string(100 + i);
+    want += (i == 0 ? "\"" : ",\"") + key + "\":\"v\"";
+  }
+  want += "}}";
+  std::mt19937 rng(7);
+  std::vector<int> order(64);
+  for (int i = 0; i < 64; ++i) order[static_cast<std::size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  for (int i : order) (*robot.mutable_vendor())["k" + std::to_string(100 + i)] = "v";
+  auto json = message_to_json("ostrel.v0.RobotDescription", robot);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, want);
 }
 
 TEST(MessageJson, StrictReadingOfRobotDeclarations) {
