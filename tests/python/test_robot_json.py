@@ -95,7 +95,7 @@ JSON_ERRORS = [
     ('{"name":"x"}x', "json: trailing characters at line 1 column 13"),
     (
         '{"actionSpace":{"jointPosition":{},"eeAbsolute":{"frameId":"ee"}}}',
-        'json: fields "jointPosition" and "eeAbsolute" both set members of oneof "space" at line 1 column 36',
+        'json: oneof "space" has two members set: "jointPosition" and "eeAbsolute" at line 1 column 36',
     ),
     ('{\n  "name": "x"\n  "robotId": "r"\n}', "json: expected ',' or '}' at line 3 column 3"),
     ('{"name":"x" // no\n}', "json: expected ',' or '}' at line 1 column 13"),

@@ -452,9 +452,8 @@ class Reader {
           if (const pb::OneofDescriptor* o = f->real_containing_oneof()) {
             auto& other = oneof_set[static_cast<std::size_t>(o->index())];
             if (other != nullptr) {
-              return fail(key_at, "fields " + debug_quote(other->json_name()) + " and " +
-                                      debug_quote(f->json_name()) + " both set members of oneof " +
-                                      debug_quote(o->name()));
+              return fail(key_at, "oneof " + debug_quote(o->name()) + " has two members set: " +
+                                      debug_quote(other->json_name()) + " and " + debug_quote(f->json_name()));
             }
             other = f;
           }
@@ -574,7 +573,7 @@ class Reader {
       return true;
     }
     if (c == '{' || c == '[') {
-      return fail(pos_, std::string("expected a ") + type_word(f) + " for field " + f->full_name() +
+      return fail(pos_, std::string("expected ") + type_word(f) + " for field " + f->full_name() +
                             ", found " + (c == '{' ? "an object" : "an array"));
     }
     return fail_expected("a value");
@@ -582,16 +581,16 @@ class Reader {
 
   static const char* type_word(const pb::FieldDescriptor* f) {
     switch (f->cpp_type()) {
-      case pb::FieldDescriptor::CPPTYPE_BOOL: return "boolean";
-      case pb::FieldDescriptor::CPPTYPE_STRING: return "string";
-      case pb::FieldDescriptor::CPPTYPE_ENUM: return "enum name or number";
-      case pb::FieldDescriptor::CPPTYPE_MESSAGE: return "object";
-      default: return "number";
+      case pb::FieldDescriptor::CPPTYPE_BOOL: return "a boolean";
+      case pb::FieldDescriptor::CPPTYPE_STRING: return "a string";
+      case pb::FieldDescriptor::CPPTYPE_ENUM: return "an enum name or number";
+      case pb::FieldDescriptor::CPPTYPE_MESSAGE: return "an object";
+      default: return "a number";
     }
   }
 
   bool wrong_type(const pb::FieldDescriptor* f, const Token& t) {
-    return fail(t.at, std::string("expected a ") + type_word(f) + " for field " + f->full_name());
+    return fail(t.at, std::string("expected ") + type_word(f) + " for field " + f->full_name());
   }
 
   bool set_scalar(pb::Message* msg, const pb::FieldDescriptor* f, const Token& t, bool add) {

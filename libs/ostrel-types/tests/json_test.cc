@@ -229,12 +229,12 @@ TEST_F(AllKinds, RejectsWithLineAndColumn) {
       {R"({"i32":1,"i32":2})", "duplicate field \"i32\" at line 1 column 10"},
       {R"({"text_value":"a","textValue":"b"})", "duplicate field \"textValue\" at line 1 column 19"},
       {R"({"left":"a","right":1})",
-       "fields \"left\" and \"right\" both set members of oneof \"pick\" at line 1 column 13"},
+       "oneof \"pick\" has two members set: \"left\" and \"right\" at line 1 column 13"},
       {R"({"color":"COLOR_BLUE"})", "unknown enum value \"COLOR_BLUE\" for t.Color (field t.All.color) at line 1 column 10"},
       {R"({"colors":["COLOR_RED","red"]})", "unknown enum value \"red\" for t.Color (field t.All.colors) at line 1 column 24"},
       {R"({"color":"1"})", "unknown enum value \"1\" for t.Color (field t.All.color) at line 1 column 10"},
       {R"({"color":2147483648})", "integer out of range for field t.All.color at line 1 column 10"},
-      {R"({"color":true})", "expected a enum name or number for field t.All.color at line 1 column 10"},
+      {R"({"color":true})", "expected an enum name or number for field t.All.color at line 1 column 10"},
       {R"({"i32":2147483648})", "integer out of range for field t.All.i32 at line 1 column 8"},
       {R"({"i32":-2147483649})", "integer out of range for field t.All.i32 at line 1 column 8"},
       {R"({"u32":-1})", "integer out of range for field t.All.u32 at line 1 column 8"},
@@ -455,7 +455,7 @@ TEST(MessageJson, StrictReadingOfRobotDeclarations) {
        "unknown enum value \"BOGUS\" for ostrel.v0.RotationEncoding (field "
        "ostrel.v0.EEPoseDelta.rotation_encoding) at line 1 column 47"},
       {R"({"actionSpace":{"jointPosition":{},"eeDelta":{"frameId":"ee"}}})",
-       "fields \"jointPosition\" and \"eeDelta\" both set members of oneof \"space\" at line 1 column 36"},
+       "oneof \"space\" has two members set: \"jointPosition\" and \"eeDelta\" at line 1 column 36"},
       {"{\"name\":\"x\"}\n{\"name\":\"y\"}", "trailing characters at line 2 column 1"},
   };
   for (const auto& c : kCases) {
