@@ -468,7 +468,7 @@ TEST(MessageJson, StrictReadingOfRobotDeclarations) {
   }
 }
 
-TEST(MessageJson, TranscodeFailuresAreValues) {
+TEST(MessageJson, FailuresAreValues) {
   // A CodecDescriptor's bytes field 6 lands in RobotDescription's string field
   // 6, which must be UTF-8.
   v0::RobotDescription robot;
@@ -484,6 +484,16 @@ TEST(MessageJson, TranscodeFailuresAreValues) {
   auto json = message_to_json("ostrel.v0.RobotDescription", codec);
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().kind(), MappingError::Kind::Transcode);
+
+  // The writer nests less deeply than the reader: a readable but absurdly
+  // nested declaration fails to write, as a value.
+  v0::RobotDescription deep;
+  v0::ActionSpace* space = deep.mutable_action_space();
+  for (int i = 0; i < 30; ++i) space = space->mutable_composite()->add_parts()->mutable_space();
+  space->mutable_opaque();
+  auto text = message_to_json("ostrel.v0.RobotDescription", deep);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind(), MappingError::Kind::Json);
 }
 
 }  // namespace
