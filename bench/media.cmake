@@ -1,0 +1,1 @@
+ostrel_bench(media LINK media-plane)
