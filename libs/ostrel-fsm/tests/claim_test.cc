@@ -1,6 +1,7 @@
 // Claims, the intervention lifecycle and the handoff policies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,18 @@ TEST(InterventionTest, FailedHoldKeepsTheEngageUntilTheSettleTimeoutAllowsARetak
   EXPECT_FALSE(h.fsm.settle_elapsed);
 }
 
+TEST(InterventionTest, SettleTimeoutOutsideEngageDoesNotLicenseALaterRetake) {
+  Harness h;
+  h.run();
+  h.grant("c1");
+  // A timer left over from an earlier intervention fires while RUNNING.
+  EXPECT_EQ(h.ok(input::TimerFired{100, TimerKind::SettleTimeout}), Lines{});
+  EXPECT_FALSE(h.fsm.settle_elapsed);
+  h.ok(input::Engage{100, ClaimId("c1")});
+  EXPECT_EQ(h.rejects(input::Retake{100, ClaimId("c1"), EpisodeId("ep-2")}),
+            "retake is legal from SETTLE (or ENGAGE after the settle timeout)");
+}
+
 TEST(InterventionTest, RetakeOpensABornClaimedSuccessorUnderTheHeldClaim) {
   Harness h;
   h.run();
@@ -257,7 +270,10 @@ TEST(InterventionTest, AgentInvitedEpisodesRefuseOtherActorsButCountClutchIds) {
   h.ok(input::ResetResult{100, true, Verification::Passed});
   h.ok(input::Start{100});
   // The refused clutch claims used up their numbers.
-  EXPECT_EQ(h.ok(input::ClutchChanged{100, true})[1], "claim GRANTED clutch-3 \"self-initiated (clutch)\"");
+  const Lines clutch = h.ok(input::ClutchChanged{100, true});
+  EXPECT_EQ(Lines(clutch.begin(), clutch.begin() + std::min<std::size_t>(2, clutch.size())),
+            (Lines{"claim REQUESTED clutch-3 \"self-initiated (clutch)\"",
+                   "claim GRANTED clutch-3 \"self-initiated (clutch)\""}));
 }
 
 TEST(InterventionTest, CallerStallSwitchesToBypassAndBackOnlyWhileClaimed) {
