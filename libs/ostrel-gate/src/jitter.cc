@@ -13,13 +13,10 @@ JitterBuffer::Lane::Lane(std::size_t capacity)
   for (std::size_t i = capacity; i > 0; --i) free_.push_back(i - 1);
 }
 
-TimedAction JitterBuffer::Lane::pop_front() {
-  const std::size_t slot = keys_[head_].slot;
-  TimedAction out = std::move(slots_[slot]);
-  free_.push_back(slot);
+void JitterBuffer::Lane::drop_front() {
+  free_.push_back(keys_[head_].slot);
   head_ = (head_ + 1) & mask_;
   --size_;
-  return out;
 }
 
 bool JitterBuffer::Lane::insert(TimedAction&& step) {
@@ -122,9 +119,12 @@ std::optional<OwnedAction> JitterBuffer::pop_due(std::int64_t now_ns) {
   } else {
     return std::nullopt;
   }
-  TimedAction step = chosen->pop_front();
-  chosen->last_popped = step.seq;
-  return std::move(step.action);
+  // Moved straight from the slot into the result: one copy of the values.
+  TimedAction& head = chosen->front();
+  chosen->last_popped = head.seq;
+  std::optional<OwnedAction> out(std::move(head.action));
+  chosen->drop_front();
+  return out;
 }
 
 void JitterBuffer::clear() {

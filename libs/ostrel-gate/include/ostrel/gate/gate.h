@@ -87,16 +87,17 @@ enum class RecordKind : std::uint8_t {
 // that dispatched an action.
 std::optional<v0::NoopReason> noop_reason(RecordKind kind);
 
-// One tick, as the reducer records it.
+// One tick, as the reducer records it. (Members are ordered so that a tick
+// without proprioception writes few cache lines of its ring slot.)
 struct GateRecord {
   std::int64_t t_ns = 0;       // session clock
   std::int64_t t_unix_ns = 0;  // its wall-clock twin
-  std::optional<ProprioValues> proprio;  // the caller's, when it passed any
+  std::uint64_t tick = 0;      // the gate's tick count after this tick
   RecordKind kind = RecordKind::kPass;
-  std::optional<OwnedAction> action;  // for pass, substitute and blend
-  types::ProvenanceTag provenance;
   std::optional<float> progress;  // for blend
-  std::uint64_t tick = 0;         // the gate's tick count after this tick
+  types::ProvenanceTag provenance;
+  std::optional<OwnedAction> action;     // for pass, substitute and blend
+  std::optional<ProprioValues> proprio;  // the caller's, when it passed any
 };
 
 inline constexpr std::size_t kRecordSlots = 8192;

@@ -96,7 +96,9 @@ class JitterBuffer {
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     const TimedAction& front() const { return slots_[keys_[head_].slot]; }
-    TimedAction pop_front();
+    TimedAction& front() { return slots_[keys_[head_].slot]; }
+    // Frees the front slot (the caller has taken what it needs from it).
+    void drop_front();
     // False when the lane is full and seq is not already queued.
     bool insert(TimedAction&& step);
     void discard_all();

@@ -69,15 +69,16 @@ class SpscRing {
     return produce([&](void* place) { ::new (place) T(std::forward<Args>(args)...); });
   }
 
-  // Producer only. Default-constructs a value in the next free slot and lets
-  // fill(T&) complete it in place before publishing it, saving a move of large
-  // values; false (and fill not called) when the ring is full. If fill
+  // Producer only. Default-initialises a value in the next free slot (T's
+  // default constructor and member initialisers run; nothing is zero-filled)
+  // and lets fill(T&) complete it in place before publishing it, saving a move
+  // of large values; false (and fill not called) when the ring is full. If fill
   // throws, the value is destroyed, nothing is published and the exception
   // propagates.
   template <class Fill>
   [[nodiscard]] bool try_fill(Fill&& fill) {
     return produce([&](void* place) {
-      T* value = ::new (place) T();
+      T* value = ::new (place) T;
       try {
         fill(*value);
       } catch (...) {

@@ -1,0 +1,1 @@
+ostrel_bench(gate LINK ostrel-gate)
