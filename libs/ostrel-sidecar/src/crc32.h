@@ -11,8 +11,12 @@
 
 namespace ostrel::sidecar::internal {
 
-// Advances a raw (not yet inverted) CRC state over n bytes.
+// Advances a raw (not yet inverted) CRC state over n bytes. Uses carry-less
+// multiplication when the CPU has it, else the table loop.
 std::uint32_t crc32_raw(std::uint32_t state, const void* data, std::size_t n);
+
+// The table loop alone, for checking the fast path against.
+std::uint32_t crc32_raw_portable(std::uint32_t state, const void* data, std::size_t n);
 
 class Crc32 {
  public:

@@ -185,12 +185,23 @@ std::expected<std::uint16_t, std::string> McapWriter::add_channel(
 McapWriter::Status McapWriter::write_message(std::uint16_t channel_id, std::uint32_t sequence,
                                              std::uint64_t log_time, std::uint64_t publish_time,
                                              std::span<const std::uint8_t> data) {
-  if (auto s = check(); !s) return s;
+  return write_message_with(channel_id, sequence, log_time, publish_time, data.size(),
+                            [&](std::uint8_t* p) {
+                              if (!data.empty()) std::memcpy(p, data.data(), data.size());
+                            });
+}
+
+std::expected<std::uint8_t*, std::string> McapWriter::begin_message(std::uint16_t channel_id,
+                                                                     std::uint32_t sequence,
+                                                                     std::uint64_t log_time,
+                                                                     std::uint64_t publish_time,
+                                                                     std::size_t size) {
+  if (auto s = check(); !s) return std::unexpected(s.error());
   if (channel_id == 0 || channel_id > channel_records_.size()) {
     return std::unexpected("unknown channel id " + std::to_string(channel_id));
   }
   const std::uint64_t at = chunk_.size();
-  const std::uint64_t length = 2 + 4 + 8 + 8 + data.size();
+  const std::uint64_t length = 2 + 4 + 8 + 8 + size;
   std::uint8_t* p = chunk_.grow(kRecordHeader + length);
   *p++ = static_cast<std::uint8_t>(McapOp::kMessage);
   p = store(p, length);
@@ -198,9 +209,11 @@ McapWriter::Status McapWriter::write_message(std::uint16_t channel_id, std::uint
   p = store(p, sequence);
   p = store(p, log_time);
   p = store(p, publish_time);
-  if (!data.empty()) std::memcpy(p, data.data(), data.size());
-
   chunk_index_[channel_id].push_back({log_time, at});
+  return p;
+}
+
+McapWriter::Status McapWriter::end_message(std::uint16_t channel_id, std::uint64_t log_time) {
   ++channel_message_counts_[channel_id - 1];
   if (message_count_ == 0) {
     message_start_time_ = message_end_time_ = log_time;
@@ -289,8 +302,12 @@ McapWriter::Status McapWriter::close_chunk() {
     auto& entries = chunk_index_[id];
     if (entries.empty()) continue;
     // Readers look messages up by time; keep each index in time order.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.log_time < b.log_time; });
+    const auto by_time = [](const IndexEntry& a, const IndexEntry& b) {
+      return a.log_time < b.log_time;
+    };
+    if (!std::is_sorted(entries.begin(), entries.end(), by_time)) {
+      std::stable_sort(entries.begin(), entries.end(), by_time);
+    }
     const std::uint64_t bytes = entries.size() * 16;
     index.message_index_offsets.emplace_back(static_cast<std::uint16_t>(id), offset_);
     std::uint8_t mi_head[kRecordHeader + 2 + 4];
@@ -397,7 +414,9 @@ McapWriter::Status McapWriter::finish() {
   flush_buffer();
   if (auto s = check(); !s) return s;
   finished_ = true;
-  if (auto ec = fsync_fd(fd_.get())) return fail("fsync failed: " + ec.message());
+  // No fsync: an episode file runs to many megabytes, and syncing it on the
+  // reducer thread would stall the session for as long as slow storage
+  // takes. The kernel writes it back on its own schedule.
   if (auto ec = fd_.close()) return fail("close failed: " + ec.message());
   return {};
 }

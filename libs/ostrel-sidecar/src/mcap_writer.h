@@ -100,6 +100,18 @@ class McapWriter {
   Status write_message(std::uint16_t channel_id, std::uint32_t sequence, std::uint64_t log_time,
                        std::uint64_t publish_time, std::span<const std::uint8_t> data);
 
+  // The same for a message that `fill(std::uint8_t*)` encodes straight into
+  // the chunk, exactly `size` bytes, saving a copy per message.
+  template <typename Fill>
+  Status write_message_with(std::uint16_t channel_id, std::uint32_t sequence,
+                            std::uint64_t log_time, std::uint64_t publish_time, std::size_t size,
+                            Fill&& fill) {
+    auto at = begin_message(channel_id, sequence, log_time, publish_time, size);
+    if (!at) return std::unexpected(std::move(at.error()));
+    fill(*at);
+    return end_message(channel_id, log_time);
+  }
+
   // A metadata record in the data section (outside any chunk), indexed in the
   // summary.
   Status write_metadata(std::string_view name,
@@ -109,8 +121,8 @@ class McapWriter {
   Status flush();
 
   // Closes the open chunk and writes the data end, the summary, the summary
-  // offsets, the footer and the closing magic; then flushes, syncs and
-  // closes the file. The writer accepts nothing afterwards.
+  // offsets, the footer and the closing magic; then flushes and closes the
+  // file (without fsync). The writer accepts nothing afterwards.
   Status finish();
 
  private:
@@ -152,6 +164,12 @@ class McapWriter {
   Status check() const;
   Status fail(std::string message);
 
+  std::expected<std::uint8_t*, std::string> begin_message(std::uint16_t channel_id,
+                                                          std::uint32_t sequence,
+                                                          std::uint64_t log_time,
+                                                          std::uint64_t publish_time,
+                                                          std::size_t size);
+  Status end_message(std::uint16_t channel_id, std::uint64_t log_time);
   Status close_chunk();
   void put_group(McapOp op, std::span<const std::vector<std::uint8_t>> records,
                  std::vector<Group>& groups);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +27,39 @@ struct McapEpisodeWriter::Impl {
   // Three topics at most: a linear scan beats any map here.
   std::vector<Topic> topics;
   std::vector<std::pair<std::string, std::uint16_t>> schemas;
-  std::string scratch;  // reused encoding buffer
+
+  // The topic's channel and the sequence number for its next message; a
+  // topic's first message adds its schema (once per name) and channel.
+  std::expected<std::pair<std::uint16_t, std::uint32_t>, SidecarError> channel_for(
+      std::string_view topic, std::string_view schema_name) {
+    for (auto& t : topics) {
+      if (t.topic == topic) return std::pair{t.channel_id, t.next_sequence++};
+    }
+    std::uint16_t schema_id = 0;
+    for (const auto& [name, id] : schemas) {
+      if (name == schema_name) schema_id = id;
+    }
+    if (schema_id == 0) {
+      auto added = writer->add_schema(schema_name, "protobuf", types::descriptor_set());
+      if (!added) return std::unexpected(SidecarError::Mcap{std::move(added.error())});
+      schema_id = *added;
+      schemas.emplace_back(std::string(schema_name), schema_id);
+    }
+    auto channel = writer->add_channel(schema_id, topic, "protobuf");
+    if (!channel) return std::unexpected(SidecarError::Mcap{std::move(channel.error())});
+    topics.push_back({std::string(topic), *channel, 1});
+    return std::pair{*channel, std::uint32_t{0}};
+  }
 };
+
+namespace {
+
+// Session time starts at 0; anything at or before it is logged at 0.
+std::uint64_t log_time(std::int64_t t_ns) {
+  return t_ns > 0 ? static_cast<std::uint64_t>(t_ns) : 0;
+}
+
+}  // namespace
 
 McapEpisodeWriter::McapEpisodeWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 McapEpisodeWriter::McapEpisodeWriter(McapEpisodeWriter&&) noexcept = default;
@@ -82,52 +114,30 @@ std::expected<void, SidecarError> McapEpisodeWriter::write_proto(
     std::string_view topic, std::string_view schema_name,
     const google::protobuf::MessageLite& message, std::int64_t log_time_ns) {
   if (!impl_) return std::unexpected(SidecarError::Mcap{"the writer is finished"});
-  std::string& buf = impl_->scratch;
-  buf.clear();
-  if (!message.AppendToString(&buf)) {
-    return std::unexpected(SidecarError::Transcode{"cannot encode " + std::string(schema_name)});
+  const std::size_t size = message.ByteSizeLong();
+  if (size > static_cast<std::size_t>(INT32_MAX)) {
+    return std::unexpected(SidecarError::Transcode{"cannot encode " + std::string(schema_name) +
+                                                   ": larger than 2 GiB"});
   }
-  return write_message(topic, schema_name, log_time_ns,
-                       {reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()});
+  auto slot = impl_->channel_for(topic, schema_name);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  // Encoded straight into the chunk: ByteSizeLong above cached the sizes.
+  const std::uint64_t t = log_time(log_time_ns);
+  auto s = impl_->writer->write_message_with(
+      slot->first, slot->second, t, t, size,
+      [&](std::uint8_t* p) { message.SerializeWithCachedSizesToArray(p); });
+  if (!s) return std::unexpected(SidecarError::Mcap{std::move(s.error())});
+  return {};
 }
 
 std::expected<void, SidecarError> McapEpisodeWriter::write_message(
     std::string_view topic, std::string_view schema_name, std::int64_t log_time_ns,
     std::span<const std::uint8_t> bytes) {
   if (!impl_) return std::unexpected(SidecarError::Mcap{"the writer is finished"});
-  Impl& m = *impl_;
-  Impl::Topic* entry = nullptr;
-  for (auto& t : m.topics) {
-    if (t.topic == topic) {
-      entry = &t;
-      break;
-    }
-  }
-  std::uint16_t channel_id;
-  std::uint32_t sequence;
-  if (entry != nullptr) {
-    channel_id = entry->channel_id;
-    sequence = entry->next_sequence++;
-  } else {
-    std::uint16_t schema_id = 0;
-    for (const auto& [name, id] : m.schemas) {
-      if (name == schema_name) schema_id = id;
-    }
-    if (schema_id == 0) {
-      auto added = m.writer->add_schema(schema_name, "protobuf", types::descriptor_set());
-      if (!added) return std::unexpected(SidecarError::Mcap{std::move(added.error())});
-      schema_id = *added;
-      m.schemas.emplace_back(std::string(schema_name), schema_id);
-    }
-    auto channel = m.writer->add_channel(schema_id, topic, "protobuf");
-    if (!channel) return std::unexpected(SidecarError::Mcap{std::move(channel.error())});
-    m.topics.push_back({std::string(topic), *channel, 1});
-    channel_id = *channel;
-    sequence = 0;
-  }
-  // Session time starts at 0; anything at or before it is logged at 0.
-  const std::uint64_t t = log_time_ns > 0 ? static_cast<std::uint64_t>(log_time_ns) : 0;
-  if (auto s = m.writer->write_message(channel_id, sequence, t, t, bytes); !s) {
+  auto slot = impl_->channel_for(topic, schema_name);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  const std::uint64_t t = log_time(log_time_ns);
+  if (auto s = impl_->writer->write_message(slot->first, slot->second, t, t, bytes); !s) {
     return std::unexpected(SidecarError::Mcap{std::move(s.error())});
   }
   return {};

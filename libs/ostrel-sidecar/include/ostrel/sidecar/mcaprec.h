@@ -71,8 +71,9 @@ class McapEpisodeWriter {
                                                   std::int64_t log_time_ns,
                                                   std::span<const std::uint8_t> bytes);
 
-  // Writes the summary and the footer, syncs and closes the file. The writer
-  // is spent afterwards, whatever the result.
+  // Writes the summary and the footer and closes the file. It does not
+  // fsync: syncing megabytes would stall the reducer on slow storage. The
+  // writer is spent afterwards, whatever the result.
   std::expected<void, SidecarError> finish() &&;
 
  private:

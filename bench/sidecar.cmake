@@ -1,0 +1,1 @@
+ostrel_bench(sidecar LINK ostrel-sidecar)

@@ -1,0 +1,364 @@
+// Episode recording throughput.
+//
+//   OSTREL_PYTHON=.venv/bin/python sidecar_bench
+//
+// One realistic episode stream of 100k ticks: per tick one ActionChunk with a
+// 7-value action and one ObservationUpdate (7 joint positions and
+// velocities, gripper), plus an episode event every 500 ticks. The same
+// serialized bytes go through:
+//   BM_McapEpisode        McapEpisodeWriter: create, write_action /
+//                         write_observation / write_event (encoding
+//                         included), finish (summary, footer, close);
+//   BM_McapEncoded        the same with pre-encoded messages (write_message);
+//   BM_ZstdCompress       ZSTD_compress at the default level over the same
+//                         bytes, in 1 MiB blocks as the writer's chunks;
+//   BM_PythonMcapWriter   the Python `mcap` package's Writer (zstd chunks of
+//                         1 MiB) on the same messages, timed inside Python.
+// Bytes/s counts the serialized message bytes. The summary printed at the end
+// gives MCAP against zstd (target >= 0.7) and against Python (target >= 5).
+// The Python run uses $OSTREL_PYTHON, else .venv/bin/python, else python3; it
+// is skipped with a message when that interpreter has no `mcap`.
+#include <benchmark/benchmark.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ostrel/sidecar/mcaprec.h"
+#include "ostrel/types/descriptor_pool.h"
+
+namespace ostrel::sidecar {
+namespace {
+
+constexpr int kTicks = 100'000;
+constexpr std::int64_t kTickNs = 10'000'000;  // 100 Hz
+
+enum Topic : std::uint8_t { kEvents = 0, kActions = 1, kObservations = 2 };
+
+struct Encoded {
+  Topic topic;
+  std::int64_t t;
+  std::string bytes;
+};
+
+struct Stream {
+  std::vector<v0::EpisodeEvent> events;
+  std::vector<v0::ActionChunk> actions;
+  std::vector<v0::ObservationUpdate> observations;
+  std::vector<Encoded> encoded;  // in write order
+  std::size_t total_bytes = 0;
+};
+
+const Stream& TheStream() {
+  static const Stream stream = [] {
+    Stream s;
+    std::mt19937_64 rng(42);
+    std::normal_distribution<double> noise(0.0, 1e-3);
+    for (int i = 0; i < kTicks; ++i) {
+      const std::int64_t t = 1'000'000 + i * kTickNs;
+      if (i % 500 == 0) {
+        v0::EpisodeEvent e;
+        e.set_t_ns(t);
+        e.set_episode_id("ep-0123456789abcdef0123456789abcdef");
+        if ((i / 500) % 2 == 0) {
+          e.mutable_gate()->set_from(v0::GATE_MODE_PASSTHROUGH);
+          e.mutable_gate()->set_to(v0::GATE_MODE_INTERVENTION);
+          e.mutable_gate()->set_reason("claim granted");
+        } else {
+          e.mutable_lease()->set_kind(v0::LEASE_EVENT_KIND_HANDED_OFF);
+          e.mutable_lease()->mutable_lease()->set_lease_id("lease-" + std::to_string(i));
+          e.mutable_lease()->mutable_lease()->set_t_acquired_ns(t);
+        }
+        s.encoded.push_back({kEvents, t, e.SerializeAsString()});
+        s.events.push_back(std::move(e));
+      }
+      v0::ObservationUpdate obs;
+      obs.set_t_ns(t);
+      auto* p = obs.mutable_proprio();
+      for (int j = 0; j < 7; ++j) {
+        const double phase = 0.001 * i + j;
+        p->add_joint_pos(std::sin(phase) + noise(rng));
+        p->add_joint_vel(std::cos(phase) + noise(rng));
+      }
+      p->set_gripper(0.04 + noise(rng));
+      s.encoded.push_back({kObservations, t, obs.SerializeAsString()});
+      s.observations.push_back(std::move(obs));
+
+      v0::ActionChunk a;
+      a.set_t_emitted_ns(t + 250'000);
+      a.set_t_obs_ns(t);
+      a.set_seq(static_cast<std::uint64_t>(i));
+      a.set_source_id("ostrel.gate");
+      a.mutable_provenance()->set_kind(v0::PROVENANCE_KIND_POLICY);
+      auto* values = a.add_actions()->mutable_joint_position();
+      for (int j = 0; j < 7; ++j) values->add_values(std::sin(0.001 * (i + 1) + j) + noise(rng));
+      s.encoded.push_back({kActions, t + 250'000, a.SerializeAsString()});
+      s.actions.push_back(std::move(a));
+    }
+    for (const auto& e : s.encoded) s.total_bytes += e.bytes.size();
+    return s;
+  }();
+  return stream;
+}
+
+std::filesystem::path ScratchDir() {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-bench-XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(tmpl.data()));
+  }();
+  return dir;
+}
+
+// Throughput of each run by wall time and by CPU time: the machine may be
+// shared, and CPU time is what the work itself costs.
+struct Throughput {
+  double wall;
+  double cpu;
+};
+std::map<std::string, Throughput> g_throughput;
+
+struct Timer {
+  std::chrono::steady_clock::time_point wall0 = std::chrono::steady_clock::now();
+  double cpu0 = ThreadCpu();
+  double wall = 0;
+  double cpu = 0;
+
+  static double ThreadCpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  void restart() {
+    wall0 = std::chrono::steady_clock::now();
+    cpu0 = ThreadCpu();
+  }
+  void stop() {
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    cpu += ThreadCpu() - cpu0;
+  }
+};
+
+void Record(benchmark::State& state, const char* name, double wall, double cpu) {
+  const Stream& s = TheStream();
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.encoded.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.total_bytes));
+  const double bytes = static_cast<double>(s.total_bytes) * static_cast<double>(state.iterations());
+  if (wall > 0 && cpu > 0) g_throughput[name] = {bytes / wall, bytes / cpu};
+}
+
+// Every episode writes a new file; removing the last run's file (and
+// freeing its blocks) is not part of writing the next one.
+void FreshFile(benchmark::State& state, const std::filesystem::path& path) {
+  state.PauseTiming();
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  state.ResumeTiming();
+}
+
+void BM_McapEpisode(benchmark::State& state) {
+  const Stream& s = TheStream();
+  const auto path = ScratchDir() / "episode.mcap";
+  Timer timer;
+  for (auto _ : state) {
+    FreshFile(state, path);
+    timer.restart();
+    auto w = McapEpisodeWriter::create(path, 0, 1'700'000'000'000'000'000).value();
+    std::size_t e = 0, a = 0, o = 0;
+    for (const Encoded& m : s.encoded) {
+      bool ok = false;
+      switch (m.topic) {
+        case kEvents:
+          ok = w.write_event(s.events[e++]).has_value();
+          break;
+        case kActions:
+          ok = w.write_action(s.actions[a++]).has_value();
+          break;
+        case kObservations:
+          ok = w.write_observation(s.observations[o++]).has_value();
+          break;
+      }
+      if (!ok) state.SkipWithError("write failed");
+    }
+    if (!std::move(w).finish()) state.SkipWithError("finish failed");
+    timer.stop();
+  }
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  Record(state, "mcap", timer.wall, timer.cpu);
+}
+BENCHMARK(BM_McapEpisode)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_McapEncoded(benchmark::State& state) {
+  const Stream& s = TheStream();
+  static constexpr std::string_view kTopic[] = {kEventsTopic, kActionsTopic, kObservationsTopic};
+  static constexpr std::string_view kSchema[] = {"ostrel.v0.EpisodeEvent", "ostrel.v0.ActionChunk",
+                                                 "ostrel.v0.ObservationUpdate"};
+  const auto path = ScratchDir() / "encoded.mcap";
+  Timer timer;
+  for (auto _ : state) {
+    FreshFile(state, path);
+    timer.restart();
+    auto w = McapEpisodeWriter::create(path, 0, 0).value();
+    for (const Encoded& m : s.encoded) {
+      const std::span<const std::uint8_t> bytes(
+          reinterpret_cast<const std::uint8_t*>(m.bytes.data()), m.bytes.size());
+      if (!w.write_message(kTopic[m.topic], kSchema[m.topic], m.t, bytes)) {
+        state.SkipWithError("write failed");
+      }
+    }
+    if (!std::move(w).finish()) state.SkipWithError("finish failed");
+    timer.stop();
+  }
+  Record(state, "mcap_encoded", timer.wall, timer.cpu);
+}
+BENCHMARK(BM_McapEncoded)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_ZstdCompress(benchmark::State& state) {
+  const Stream& s = TheStream();
+  std::string all;
+  all.reserve(s.total_bytes);
+  for (const auto& m : s.encoded) all += m.bytes;
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string out(ZSTD_compressBound(kBlock), '\0');
+  std::size_t compressed = 0;
+  Timer timer;
+  for (auto _ : state) {
+    timer.restart();
+    compressed = 0;
+    for (std::size_t at = 0; at < all.size(); at += kBlock) {
+      const std::size_t n = std::min(kBlock, all.size() - at);
+      const std::size_t r =
+          ZSTD_compress(out.data(), out.size(), all.data() + at, n, ZSTD_CLEVEL_DEFAULT);
+      if (ZSTD_isError(r)) state.SkipWithError("zstd failed");
+      compressed += r;
+      benchmark::DoNotOptimize(out.data());
+    }
+    timer.stop();
+  }
+  state.counters["compressed_MB"] = static_cast<double>(compressed) / 1e6;
+  Record(state, "zstd", timer.wall, timer.cpu);
+}
+BENCHMARK(BM_ZstdCompress)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The Python side reads a dump of the same messages (topic, time, bytes) and
+// times only its Writer.
+constexpr const char* kPythonWriter = R"PY(
+import struct, sys, time
+from mcap.writer import Writer, CompressionType
+schema_set = open(sys.argv[1], 'rb').read()
+raw = open(sys.argv[2], 'rb').read()
+msgs, at = [], 0
+while at < len(raw):
+    topic, t, n = struct.unpack_from('<Bqi', raw, at); at += 13
+    msgs.append((topic, t, raw[at:at + n])); at += n
+names = [('/ostrel/events', 'ostrel.v0.EpisodeEvent'), ('/ostrel/actions', 'ostrel.v0.ActionChunk'),
+         ('/ostrel/observations', 'ostrel.v0.ObservationUpdate')]
+start, cpu = time.perf_counter(), time.process_time()
+with open(sys.argv[3], 'wb') as f:
+    w = Writer(f, chunk_size=1 << 20, compression=CompressionType.ZSTD)
+    w.start(profile='', library='python-mcap')
+    w.add_metadata('ostrel/clock_anchor', {'monotonic_ns': '0', 'unix_ns': '0'})
+    channels, seq = {}, [0, 0, 0]
+    for topic, t, data in msgs:
+        if topic not in channels:
+            sid = w.register_schema(names[topic][1], 'protobuf', schema_set)
+            channels[topic] = w.register_channel(names[topic][0], 'protobuf', sid)
+        w.add_message(channels[topic], log_time=max(t, 0), data=data,
+                      publish_time=max(t, 0), sequence=seq[topic])
+        seq[topic] += 1
+    w.finish()
+print(time.perf_counter() - start, time.process_time() - cpu)
+)PY";
+
+std::string PythonInterpreter() {
+  if (const char* p = std::getenv("OSTREL_PYTHON")) return p;
+  if (std::filesystem::exists(".venv/bin/python")) return ".venv/bin/python";
+  return "python3";
+}
+
+void BM_PythonMcapWriter(benchmark::State& state) {
+  const Stream& s = TheStream();
+  const auto dir = ScratchDir();
+  {
+    std::ofstream dump(dir / "messages.bin", std::ios::binary);
+    for (const auto& m : s.encoded) {
+      const auto topic = static_cast<std::uint8_t>(m.topic);
+      const std::int64_t t = m.t;
+      const auto n = static_cast<std::int32_t>(m.bytes.size());
+      dump.write(reinterpret_cast<const char*>(&topic), 1);
+      dump.write(reinterpret_cast<const char*>(&t), 8);
+      dump.write(reinterpret_cast<const char*>(&n), 4);
+      dump.write(m.bytes.data(), n);
+    }
+    std::ofstream(dir / "writer.py") << kPythonWriter;
+  }
+  const std::string set_path = (dir / "descriptor_set.bin").string();
+  {
+    const auto set = types::descriptor_set();
+    std::ofstream(set_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(set.data()), static_cast<std::streamsize>(set.size()));
+  }
+  const std::string cmd = PythonInterpreter() + " " + (dir / "writer.py").string() + " " +
+                          set_path + " " + (dir / "messages.bin").string() + " " +
+                          (dir / "python.mcap").string() + " 2>&1";
+  double wall = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    const int rc = p != nullptr ? ::pclose(p) : -1;
+    char* end = nullptr;
+    const double seconds = std::strtod(out.c_str(), &end);
+    const double cpu_seconds = std::strtod(end, nullptr);
+    if (rc != 0 || end == out.c_str() || cpu_seconds <= 0) {
+      state.SkipWithError(("python mcap writer unavailable: " + out.substr(0, 200)).c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+    wall += seconds;
+    cpu += cpu_seconds;
+  }
+  Record(state, "python", wall, cpu);
+}
+BENCHMARK(BM_PythonMcapWriter)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void PrintSummary() {
+  const auto& r = g_throughput;
+  const auto ratio = [&](const char* a, const char* b) {
+    if (!r.contains(a) || !r.contains(b)) return;
+    const Throughput x = r.at(a);
+    const Throughput y = r.at(b);
+    std::printf("%-12s / %-6s  by CPU time %5.2fx (%6.1f vs %6.1f MB/s)   by wall time %5.2fx\n",
+                a, b, x.cpu / y.cpu, x.cpu / 1e6, y.cpu / 1e6, x.wall / y.wall);
+  };
+  std::printf("\n");
+  ratio("mcap", "zstd");
+  ratio("mcap_encoded", "zstd");
+  ratio("mcap", "python");
+  ratio("mcap_encoded", "python");
+}
+
+}  // namespace
+}  // namespace ostrel::sidecar
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  ostrel::sidecar::PrintSummary();
+  std::error_code ec;
+  std::filesystem::remove_all(ostrel::sidecar::ScratchDir(), ec);
+  return 0;
+}
