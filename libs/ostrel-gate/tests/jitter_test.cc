@@ -149,6 +149,12 @@ TEST(JitterBufferTest, ScriptedCases) {
   }
 }
 
+TEST(JitterBufferTest, OnlyChunkBoundaryReplanKeepsTheQueueOnANewChunk) {
+  EXPECT_TRUE(keeps_queue_on_new_chunk(types::ReplanPolicy::ChunkBoundary));
+  EXPECT_FALSE(keeps_queue_on_new_chunk(types::ReplanPolicy::Immediate));
+  EXPECT_FALSE(keeps_queue_on_new_chunk(types::ReplanPolicy::Blend));
+}
+
 TEST(JitterBufferTest, NegativePlayoutDelayCountsAsZero) {
   JitterBuffer buf(-5 * kMs, false);
   EXPECT_EQ(buf.playout_delay_ns(), 0);

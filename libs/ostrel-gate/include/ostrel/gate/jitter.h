@@ -23,6 +23,7 @@
 
 #include "ostrel/gate/action.h"
 #include "ostrel/ingest/ring.h"
+#include "ostrel/types/space.h"
 
 namespace ostrel::gate {
 
@@ -132,6 +133,12 @@ class JitterBuffer {
   std::uint64_t stale_dropped_ = 0;
   std::uint64_t overflow_dropped_ = 0;
 };
+
+// The jitter buffer's keep_on_new_stream for a declared replan policy: a
+// newer chunk keeps the queued steps only under ChunkBoundary.
+inline bool keeps_queue_on_new_chunk(types::ReplanPolicy replan) {
+  return replan == types::ReplanPolicy::ChunkBoundary;
+}
 
 inline constexpr std::size_t kIntakeSlots = 1024;
 using IntakeProducer = ingest::SpscProducer<TimedAction, kIntakeSlots>;
