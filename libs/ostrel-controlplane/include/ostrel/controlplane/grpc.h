@@ -1,0 +1,96 @@
+// GrpcTransport: ControlTransport over gRPC to the ostrel.v0.ControlPlane
+// service.
+//
+// Each connect() makes one connection with two threads of its own: the
+// worker "ostrel-controlplane-grpc", which drives every call of the
+// connection on one completion queue, and the forwarding thread
+// "ostrel-controlplane-grpc-tx", which moves the client's messages to the
+// worker. Set-up (channel connect, then the GateActions and Heartbeat
+// streams up to their response headers) is bounded by 5 s in total. After
+// set-up any stream end, stream error or failed call ends the connection
+// silently; the client sees "connection lost".
+//
+// Authentication is the metadata entry "authorization: Bearer <token>" on
+// every call when a token is configured. TLS is used if and only if the URL's
+// scheme is https; the TLS stack then verifies the server against its default
+// root certificates (gRPC's own lookup, which honours
+// GRPC_DEFAULT_SSL_ROOTS_FILE_PATH), with no client certificate and no
+// server-name override. Nothing else about HTTP/2 or TLS is changed from the
+// stack's defaults.
+//
+// Still frames and heartbeat pings are limited to 4 queued per connection
+// (an excess one is discarded and counted in dropped()); everything else is
+// queued without limit.
+//
+// Thread safety: connect() and dropped() may be called from any thread.
+#ifndef OSTREL_CONTROLPLANE_GRPC_H_
+#define OSTREL_CONTROLPLANE_GRPC_H_
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ostrel/controlplane/transport.h"
+
+namespace ostrel::controlplane {
+
+struct GrpcConfig {
+  std::string url;                   // "http://host:port" or "https://host:port"
+  std::optional<std::string> token;  // bearer token; none sends no authorization entry
+
+  // A copy with the token replaced.
+  GrpcConfig with_token(std::string new_token) const;
+};
+
+// Where to connect, as build_endpoint read it from the URL.
+struct Endpoint {
+  std::string target;  // gRPC target, "host:port" (IPv6 hosts in brackets)
+  bool tls = false;
+};
+
+// Reads an endpoint URL: scheme "http" or "https" (any letter case), a host
+// (name, IPv4 address or bracketed IPv6 address), an optional port (default
+// 80 or 443) and at most a trailing "/". Anything else is
+// "invalid endpoint {:?}: {}".
+std::expected<Endpoint, PlaneError> build_endpoint(std::string_view url);
+
+// The authorization metadata value for `token` ("Bearer " + token), or none
+// without a token. Only visible ASCII (0x20 to 0x7E) and horizontal tab are
+// allowed; otherwise "invalid bearer token: {}" (the cause names the
+// offending byte's position, never the token).
+std::expected<std::optional<std::string>, PlaneError> bearer_value(const std::optional<std::string>& token);
+
+// Set-up limit of one connection.
+inline constexpr std::int64_t kSetupLimitNs = 5'000'000'000;
+// Queued still frames, and queued heartbeat pings, per connection.
+inline constexpr std::size_t kInflightLimit = 4;
+
+class GrpcTransport final : public ControlTransport {
+ public:
+  static std::shared_ptr<GrpcTransport> create(GrpcConfig config);
+
+  std::expected<ControlConn, PlaneError> connect() override;
+
+  // Messages discarded by the in-flight limits, over all connections.
+  std::uint64_t dropped() const;
+
+ private:
+  explicit GrpcTransport(GrpcConfig config);
+
+  const GrpcConfig config_;
+  // Shared with every connection's worker, which may outlive the transport.
+  // Incremented and read relaxed: a statistic, it orders nothing.
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+};
+
+// GrpcTransport::create, as the shared ControlTransport the session builder
+// takes.
+std::shared_ptr<ControlTransport> connect(GrpcConfig config);
+
+}  // namespace ostrel::controlplane
+
+#endif  // OSTREL_CONTROLPLANE_GRPC_H_

@@ -1,0 +1,215 @@
+// Test doubles for code that talks to the control plane through a
+// ControlTransport: FakeTransport plays the plane's side of each connection
+// in process, VirtualSleeper lets a test run the client's backoff schedule in
+// virtual time.
+//
+// Typical use:
+//   VirtualSleeper sleeper;
+//   auto transport = std::make_shared<FakeTransport>(&sleeper);
+//   transport->script({FakeTransport::refuse(), FakeTransport::accept()});
+//   auto client = ControlPlaneClient::spawn(transport, config, &sleeper);
+//   auto server = transport->next_connection(5s);   // the plane's end
+//   server->recv(5s);                               // the register request
+//   server->to_client->send(v0::RegisterResponse{});
+//
+// Thread safety: every member may be called from any thread.
+#ifndef OSTREL_CONTROLPLANE_TESTING_FAKE_TRANSPORT_H_
+#define OSTREL_CONTROLPLANE_TESTING_FAKE_TRANSPORT_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ostrel/controlplane/client.h"
+#include "ostrel/controlplane/transport.h"
+#include "ostrel/ingest/channel.h"
+
+namespace ostrel::controlplane::testing {
+
+// A clock that moves only when the client sleeps: every sleep_ns advances
+// virtual time by exactly the requested amount, after a short real pause so
+// that a waiting client does not spin. hold() parks sleepers until release()
+// (or step(), which lets one parked sleep through and keeps holding), so a
+// test can act while the client stands at a known point.
+class VirtualSleeper final : public Sleeper {
+ public:
+  explicit VirtualSleeper(std::chrono::microseconds real_pause = std::chrono::microseconds(20))
+      : real_pause_(real_pause) {}
+
+  void sleep_ns(std::int64_t ns) override {
+    {
+      std::unique_lock lock(mu_);
+      ++parks_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_ || passes_ > 0; });
+      if (held_) --passes_;
+    }
+    // Release pairs with the acquire in now_ns(): whatever the sleeper did
+    // before is visible to a test that reads the advanced time.
+    now_ns_.fetch_add(ns, std::memory_order_release);
+    std::this_thread::sleep_for(real_pause_);
+  }
+
+  std::int64_t now_ns() const { return now_ns_.load(std::memory_order_acquire); }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+    passes_ = 0;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // While held: lets exactly one sleep through.
+  void step() {
+    {
+      std::lock_guard lock(mu_);
+      ++passes_;
+    }
+    cv_.notify_all();
+  }
+  // Sleeps begun so far (parked or not).
+  std::uint64_t parks() const {
+    std::lock_guard lock(mu_);
+    return parks_;
+  }
+  // Waits until at least `n` sleeps have begun. While held, the n-th one is
+  // then parked. False on time-out.
+  bool wait_parks(std::uint64_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return parks_ >= n; });
+  }
+
+ private:
+  const std::chrono::microseconds real_pause_;
+  std::atomic<std::int64_t> now_ns_{0};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;       // guarded by mu_
+  int passes_ = 0;          // guarded by mu_
+  std::uint64_t parks_ = 0;  // guarded by mu_
+};
+
+// The plane's end of one fake connection. Resetting `to_client` ends the
+// connection as a transport would ("connection lost"); resetting
+// `from_client` makes the client's next send fail.
+struct FakeServerEnd {
+  std::optional<ingest::Receiver<ClientMsg>> from_client;
+  std::optional<ingest::Sender<ServerMsg>> to_client;
+
+  // The next message the client sent on this connection, waiting at most
+  // `timeout`.
+  std::optional<ClientMsg> recv(std::chrono::milliseconds timeout) {
+    if (!from_client) return std::nullopt;
+    auto msg = from_client->recv_for(timeout);
+    if (!msg) return std::nullopt;
+    return std::move(*msg);
+  }
+};
+
+class FakeTransport final : public ControlTransport {
+ public:
+  // One scripted answer to connect().
+  struct Outcome {
+    enum class Kind {
+      kAccept,      // a connection
+      kAcceptDead,  // a connection whose plane end is already gone: the first send fails
+      kRefuse,      // `error`
+    };
+    Kind kind = Kind::kRefuse;
+    std::optional<PlaneError> error;
+  };
+  static Outcome accept() { return {Outcome::Kind::kAccept, std::nullopt}; }
+  static Outcome accept_dead() { return {Outcome::Kind::kAcceptDead, std::nullopt}; }
+  static Outcome refuse(PlaneError error = PlaneError::connect("refused by the fake transport")) {
+    return {Outcome::Kind::kRefuse, std::move(error)};
+  }
+
+  // `clock`, if given, stamps each connect() call (connect_times_ns()).
+  explicit FakeTransport(const VirtualSleeper* clock = nullptr) : clock_(clock) {}
+
+  // Appends answers for the next connect() calls. Once the script is used
+  // up, every call gets `otherwise` (refuse() unless set_otherwise).
+  void script(std::vector<Outcome> outcomes) {
+    std::lock_guard lock(mu_);
+    for (auto& o : outcomes) script_.push_back(std::move(o));
+  }
+  void set_otherwise(Outcome outcome) {
+    std::lock_guard lock(mu_);
+    otherwise_ = std::move(outcome);
+  }
+
+  std::expected<ControlConn, PlaneError> connect() override {
+    std::lock_guard lock(mu_);
+    connect_times_ns_.push_back(clock_ ? clock_->now_ns() : 0);
+    cv_.notify_all();
+    Outcome outcome = otherwise_;
+    if (!script_.empty()) {
+      outcome = std::move(script_.front());
+      script_.pop_front();
+    }
+    if (outcome.kind == Outcome::Kind::kRefuse) return std::unexpected(*outcome.error);
+    auto [c2s_tx, c2s_rx] = ingest::make_channel<ClientMsg>();
+    auto [s2c_tx, s2c_rx] = ingest::make_channel<ServerMsg>();
+    if (outcome.kind == Outcome::Kind::kAcceptDead) {
+      // Both plane ends go away here: sends fail, and the connection reads
+      // as lost.
+      return ControlConn{nullptr, std::move(c2s_tx), std::move(s2c_rx)};
+    }
+    FakeServerEnd end;
+    end.from_client.emplace(std::move(c2s_rx));
+    end.to_client.emplace(std::move(s2c_tx));
+    connections_.push_back(std::move(end));
+    return ControlConn{nullptr, std::move(c2s_tx), std::move(s2c_rx)};
+  }
+
+  // The plane's end of the next connection not yet taken, waiting at most
+  // `timeout` for it to be made.
+  std::optional<FakeServerEnd> next_connection(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !connections_.empty(); })) return std::nullopt;
+    FakeServerEnd end = std::move(connections_.front());
+    connections_.pop_front();
+    return end;
+  }
+
+  std::size_t connect_calls() const {
+    std::lock_guard lock(mu_);
+    return connect_times_ns_.size();
+  }
+  // Virtual time of every connect() call so far.
+  std::vector<std::int64_t> connect_times_ns() const {
+    std::lock_guard lock(mu_);
+    return connect_times_ns_;
+  }
+  // Waits until connect() was called at least `n` times. False on time-out.
+  bool wait_connect_calls(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return connect_times_ns_.size() >= n; });
+  }
+
+ private:
+  const VirtualSleeper* clock_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Outcome> script_;                 // guarded by mu_
+  Outcome otherwise_ = refuse();               // guarded by mu_
+  std::deque<FakeServerEnd> connections_;      // guarded by mu_
+  std::vector<std::int64_t> connect_times_ns_;  // guarded by mu_
+};
+
+}  // namespace ostrel::controlplane::testing
+
+#endif  // OSTREL_CONTROLPLANE_TESTING_FAKE_TRANSPORT_H_
