@@ -104,7 +104,11 @@ GateDecision Gate::gate(std::span<const double> values, std::optional<double> gr
   shared_->tick_stats().record(stamp.first);
   ++tick_count_;
 
-  const PlanCell::Pin plan = shared_->pin_plan();
+  if (const std::uint64_t version = shared_->plan_version(); !plan_ || version != plan_version_) {
+    plan_version_ = version;
+    plan_ = shared_->plan();
+  }
+  const GatePlan* plan = plan_.get();
   if (std::holds_alternative<PassthroughPlan>(*plan)) {
     if (!last_action_) last_action_.emplace();
     last_action_->gripper = gripper;

@@ -62,6 +62,9 @@ void PlanCell::store(std::shared_ptr<const GatePlan> plan) {
   // acq_rel: the settle counter is the meeting point of the storer and the
   // late readers; whichever side reaches zero must see all others' uses.
   if (node->settle.fetch_add(handed_over, std::memory_order_acq_rel) + handed_over == 0) delete node;
+  // Release pairs with the acquire load in version(): the swap above
+  // happens-before any reader that sees the new count.
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 PlanCell::Pin PlanCell::pin() const {

@@ -140,6 +140,8 @@ class GateShared {
   void store_plan(GatePlan plan);
   std::shared_ptr<const GatePlan> plan() const { return plan_.load(); }
   PlanCell::Pin pin_plan() const { return plan_.pin(); }
+  // PlanCell::version of the plan cell.
+  std::uint64_t plan_version() const { return plan_.version(); }
 
   // Under the intake lock: StreamIntake::pop_due / clear.
   std::optional<OwnedAction> pop_due(std::int64_t now_ns);
@@ -196,6 +198,11 @@ class Gate {
   std::shared_ptr<GateShared> shared_;
   std::shared_ptr<const types::Clock> clock_;
   RecordProducer records_;
+  // The plan this gate last loaded and the cell's version just before that
+  // load; reloaded when the version moves, so a tick normally reads the plan
+  // with one plain atomic load.
+  std::shared_ptr<const GatePlan> plan_;
+  std::uint64_t plan_version_ = 0;
   std::optional<OwnedAction> last_action_;
   std::uint64_t tick_count_ = 0;
   std::uint64_t records_dropped_ = 0;

@@ -93,6 +93,15 @@ class PlanCell {
   // The current plan, shared with the cell.
   std::shared_ptr<const GatePlan> load() const;
 
+  // Counts completed stores. A reader that keeps the plan it loaded may keep
+  // using it while version() still equals the value read just before that
+  // load: one plain atomic load per use instead of a pin.
+  std::uint64_t version() const {
+    // Acquire pairs with the release increment in store(), which follows the
+    // swap: a reader that sees a new version loads at least that plan.
+    return version_.load(std::memory_order_acquire);
+  }
+
   // Borrows the current plan for a short scope without touching its
   // reference count: two atomic operations, no allocation.
   class Pin {
@@ -118,6 +127,7 @@ class PlanCell {
 
   // Node address (low 48 bits) | pinned readers (high 16 bits).
   mutable std::atomic<std::uint64_t> word_;
+  std::atomic<std::uint64_t> version_{0};
 };
 
 }  // namespace ostrel::gate
