@@ -14,9 +14,9 @@
 namespace ostrel::fsm {
 
 struct ActiveClaim {
-  types::SharedStr source_name;  // the registered intervention source, e.g. "teleop"
-  types::ClaimId claim_id;
-  types::SharedActor actor;  // never null
+  types::SharedStr source_name{};  // the registered intervention source, e.g. "teleop"
+  types::ClaimId claim_id{};
+  types::SharedActor actor{};  // never null
   bool self_initiated = false;
 
   // The tag the gate attaches to this claim's actions: for_claim(actor kind,

@@ -35,14 +35,14 @@ struct HandoffPolicy {
 };
 
 struct SessionConfig {
-  HandoffPolicy handoff;
-  std::vector<types::Grant> grants;
-  types::SharedStr clutch_source_name;
-  types::SharedStr session_id;
-  types::SharedStr robot_id;
-  types::SharedStr cell_id;
+  HandoffPolicy handoff{};
+  std::vector<types::Grant> grants{};
+  types::SharedStr clutch_source_name{};
+  types::SharedStr session_id{};
+  types::SharedStr robot_id{};
+  types::SharedStr cell_id{};
   // Lease holder outside interventions; target of every hand-back.
-  types::SharedStr client_id;
+  types::SharedStr client_id{};
   std::int64_t partition_grace_ns = 0;
   std::int64_t settle_timeout_ns = 0;
   // A grant is healthy again below recovery_factor x its declared bound.

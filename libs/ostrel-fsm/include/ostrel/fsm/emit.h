@@ -23,13 +23,13 @@ namespace ostrel::fsm::emit {
 
 struct Envelope {
   std::int64_t t_ns = 0;
-  std::string_view episode_id;  // empty without an episode
+  std::string_view episode_id{};  // empty without an episode
 };
 
 // The `result` of a COMPLETED or TIMED_OUT reset-window event.
 struct WindowResult {
   bool ok = false;
-  std::string_view detail;
+  std::string_view detail{};
 };
 
 v0::EpisodeEvent state_transition(const Envelope& env, PhaseKind from, PhaseKind to, std::string_view reason,

@@ -28,9 +28,9 @@ enum class ObserveResult : std::uint8_t { NoChange, Queued, Repromoted };
 
 struct GrantHealthEntry {
   // Entries without a bound never change through measurements.
-  std::optional<std::int64_t> declared_bound_ns;
+  std::optional<std::int64_t> declared_bound_ns{};
   // Reason of a demotion queued but not yet applied.
-  std::optional<std::string> pending_demotion;
+  std::optional<std::string> pending_demotion{};
   std::uint32_t exceed_count = 0;   // consecutive samples above the bound
   std::uint32_t recover_count = 0;  // consecutive samples below the recovery band
   bool partition_demoted = false;   // measurements cannot re-promote it

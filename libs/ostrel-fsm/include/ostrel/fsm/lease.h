@@ -21,52 +21,52 @@
 namespace ostrel::fsm {
 
 struct Lease {
-  types::SharedStr id;      // the token minted for the grant or handoff
-  types::SharedStr holder;  // a client id
+  types::SharedStr id{};  // the token minted for the grant or handoff
+  types::SharedStr holder{};  // a client id
   bool operator==(const Lease&) const = default;
 };
 
 struct LeaseState {
-  std::optional<Lease> lease;
+  std::optional<Lease> lease{};
   bool operator==(const LeaseState&) const = default;
 };
 
 namespace lease {
 
 struct Acquire {
-  types::SharedStr client;
-  types::SharedStr token;
+  types::SharedStr client{};
+  types::SharedStr token{};
 };
 struct Release {
-  types::SharedStr lease_id;
+  types::SharedStr lease_id{};
 };
 struct Handoff {
-  types::SharedStr from;
-  types::SharedStr to;
-  types::SharedStr token;
+  types::SharedStr from{};
+  types::SharedStr to{};
+  types::SharedStr token{};
 };
 struct RevokeAll {};
 
 struct Acquired {
-  Lease lease;
-  bool fresh;  // created by this command (false: the holder got its lease back)
-  LeaseState next;
+  Lease lease{};
+  bool fresh{};  // created by this command (false: the holder got its lease back)
+  LeaseState next{};
 };
 struct HandedOff {
-  Lease lease;
-  types::SharedStr previous;
-  LeaseState next;
+  Lease lease{};
+  types::SharedStr previous{};
+  LeaseState next{};
 };
 struct Released {
-  LeaseState next;
+  LeaseState next{};
 };
 struct RevokedAll {
-  std::optional<types::SharedStr> previous;
-  LeaseState next;
+  std::optional<types::SharedStr> previous{};
+  LeaseState next{};
 };
 // The register is unchanged.
 struct Denied {
-  std::string_view reason;  // a static text
+  std::string_view reason{};  // a static text
 };
 
 }  // namespace lease
@@ -100,10 +100,10 @@ enum class LeaseOpKind : std::uint8_t { ResetHandback, InitialAcquire, EngageHan
 
 // The single lease operation awaiting a minted token.
 struct PendingLeaseOp {
-  std::optional<types::SharedStr> from;  // the lease to hand off; absent: acquire
-  types::SharedStr to;                   // the client that is to hold the lease
+  std::optional<types::SharedStr> from{};  // the lease to hand off; absent: acquire
+  types::SharedStr to{};  // the client that is to hold the lease
   LeaseOpKind kind = LeaseOpKind::InitialAcquire;
-  WindowCloseCode code;  // ResetHandback only
+  WindowCloseCode code{};  // ResetHandback only
 
   bool operator==(const PendingLeaseOp&) const = default;
 };

@@ -45,32 +45,32 @@ namespace ostrel::fsm {
 
 // A remote reset window to open: who is expected and for how long.
 struct ResetWindowSpec {
-  std::string prompt;
+  std::string prompt{};
   std::int64_t timeout_ns = 0;
   ActorKind expected_actor = ActorKind::Teleoperator;
 };
 
 // The open remote reset window of an episode.
 struct ResetWindow {
-  std::string prompt;
+  std::string prompt{};
   ResetKind kind = ResetKind::Pre;
   bool engaged = false;
   ActorKind expected_actor = ActorKind::Teleoperator;
 };
 
 struct AgentInvite {
-  std::string prompt;
+  std::string prompt{};
   std::int64_t timeout_ns = 0;
 };
 
 // The state machine's record of one episode (not the protocol enum of the
 // same name).
 struct EpisodeState {
-  std::optional<ResetWindow> reset_window;
-  std::optional<ResetWindowSpec> post_reset_window;  // opened when the run ends
-  types::EpisodeId episode_id;
-  std::optional<types::EpisodeId> parent_episode_id;  // born-claimed successors only
-  Phase phase;
+  std::optional<ResetWindow> reset_window{};
+  std::optional<ResetWindowSpec> post_reset_window{};  // opened when the run ends
+  types::EpisodeId episode_id{};
+  std::optional<types::EpisodeId> parent_episode_id{};  // born-claimed successors only
+  Phase phase{};
   bool born_claimed = false;
   bool reset_unverified = false;         // permanent: an optimistic reset failed later
   bool optimistic_verification = false;  // OPTIMISTIC_ASYNC pre-reset (else BLOCKING)
@@ -92,11 +92,11 @@ struct SessionFsm {
   // plane connected; gate PASSTHROUGH; handoff Idle.
   explicit SessionFsm(const SessionConfig& config);
 
-  std::vector<GrantHealthEntry> grant_health;
-  std::optional<ActiveClaim> claim;
-  std::optional<EpisodeState> episode;
-  std::optional<PendingLeaseOp> pending_lease_op;
-  LeaseState lease;
+  std::vector<GrantHealthEntry> grant_health{};
+  std::optional<ActiveClaim> claim{};
+  std::optional<EpisodeState> episode{};
+  std::optional<PendingLeaseOp> pending_lease_op{};
+  LeaseState lease{};
   std::uint32_t events_while_disconnected = 0;
   std::uint32_t clutch_counter = 0;
   bool settle_elapsed = false;
@@ -114,14 +114,14 @@ namespace input {
 
 struct OpenEpisode {
   std::int64_t t_ns = 0;
-  types::EpisodeId episode_id;
-  std::optional<types::EpisodeId> parent_episode_id;
+  types::EpisodeId episode_id{};
+  std::optional<types::EpisodeId> parent_episode_id{};
   bool born_claimed = false;
   bool optimistic_verification = false;
   bool post_reset_phases = false;
-  std::optional<ResetWindowSpec> pre_reset_window;
-  std::optional<ResetWindowSpec> post_reset_window;
-  std::optional<AgentInvite> agent_invite;
+  std::optional<ResetWindowSpec> pre_reset_window{};
+  std::optional<ResetWindowSpec> post_reset_window{};
+  std::optional<AgentInvite> agent_invite{};
 };
 struct ResetResult {
   std::int64_t t_ns = 0;
@@ -141,31 +141,31 @@ struct FirstGatedAction {
 };
 struct ClaimRequest {
   std::int64_t t_ns = 0;
-  ActiveClaim claim;
+  ActiveClaim claim{};
 };
 struct ClaimGranted {
   std::int64_t t_ns = 0;
-  ActiveClaim claim;
+  ActiveClaim claim{};
 };
 struct ClaimRelease {
   std::int64_t t_ns = 0;
-  types::ClaimId claim_id;
+  types::ClaimId claim_id{};
 };
 struct Engage {
   std::int64_t t_ns = 0;
-  types::ClaimId claim_id;
+  types::ClaimId claim_id{};
 };
 struct ChunkBoundary {
   std::int64_t t_ns = 0;
 };
 struct Release {
   std::int64_t t_ns = 0;
-  types::ClaimId claim_id;
+  types::ClaimId claim_id{};
 };
 struct Retake {
   std::int64_t t_ns = 0;
-  types::ClaimId claim_id;
-  types::EpisodeId successor_episode_id;
+  types::ClaimId claim_id{};
+  types::EpisodeId successor_episode_id{};
   ActorKind actor_kind = ActorKind::Teleoperator;  // of the retaking claimant
 };
 struct ClutchChanged {
@@ -176,11 +176,11 @@ struct VerbOutcome {
   std::int64_t t_ns = 0;
   bool ok = false;
   Verb verb = Verb::Send;  // the verb whose invocation this reports
-  std::optional<v0::FaultKind> fault;
+  std::optional<v0::FaultKind> fault{};
 };
 struct LeaseMinted {
   std::int64_t t_ns = 0;
-  types::SharedStr token;
+  types::SharedStr token{};
 };
 struct Estop {
   std::int64_t t_ns = 0;
@@ -188,12 +188,12 @@ struct Estop {
 struct Terminate {
   std::int64_t t_ns = 0;
   TerminalOutcome outcome = TerminalOutcome::Abort;  // never None
-  std::string reason;
+  std::string reason{};
 };
 struct JudgmentReceived {
   std::int64_t t_ns = 0;
-  std::string judge_id;
-  std::optional<bool> passed;
+  std::string judge_id{};
+  std::optional<bool> passed{};
 };
 struct Mark {
   std::int64_t t_ns = 0;
@@ -201,16 +201,16 @@ struct Mark {
 };
 struct ProxySample {
   std::int64_t t_ns = 0;
-  ProxyMeasurement sample;
+  ProxyMeasurement sample{};
 };
 struct GrantChangeDirective {
   Verb verb = Verb::Send;
   GrantStatus status = GrantStatus::Active;
-  std::string reason;
+  std::string reason{};
 };
 struct GrantChanges {
   std::int64_t t_ns = 0;
-  std::vector<GrantChangeDirective> directives;
+  std::vector<GrantChangeDirective> directives{};
 };
 struct PlaneDisconnected {
   std::int64_t t_ns = 0;
@@ -232,14 +232,14 @@ struct DualWrite {
   std::int64_t t_ns = 0;
   double divergence_metric = 0;
   std::int64_t window_ns = 0;
-  std::string trace_ref;
+  std::string trace_ref{};
 };
 struct DimensionMismatch {
   std::size_t carried = 0;
   std::size_t declared = 0;
 };
 struct ChunkRefused {
-  std::string text;
+  std::string text{};
 };
 struct SkippedNoops {
   std::size_t skipped = 0;
@@ -248,27 +248,27 @@ struct SkippedNoops {
 using RejectionCause = std::variant<DimensionMismatch, ChunkRefused, SkippedNoops>;
 struct InterventionRejected {
   std::int64_t t_ns = 0;
-  std::string source;
-  RejectionCause cause;
+  std::string source{};
+  RejectionCause cause{};
 };
 struct PostResetResult {
   std::int64_t t_ns = 0;
   bool ok = false;
-  std::string detail;
+  std::string detail{};
 };
 struct ResetWindowEngage {
   std::int64_t t_ns = 0;
-  types::ClaimId claim_id;
+  types::ClaimId claim_id{};
 };
 struct ResetWindowComplete {
   std::int64_t t_ns = 0;
-  types::ClaimId claim_id;
+  types::ClaimId claim_id{};
   bool ok = false;
   Verification verification = Verification::Absent;
 };
 struct AgentDenied {
   std::int64_t t_ns = 0;
-  std::string detail;  // may be empty
+  std::string detail{};  // may be empty
 };
 
 }  // namespace input
@@ -291,35 +291,35 @@ namespace effect {
 
 // Rebuild the gate plan for this mode.
 struct SetGateMode {
-  GateMode mode;
+  GateMode mode{};
   bool operator==(const SetGateMode&) const = default;
 };
 // Invoke the integrator's HOLD, RESUME, HOME or ESTOP.
 struct InvokeVerb {
-  Verb verb;
+  Verb verb{};
   bool operator==(const InvokeVerb&) const = default;
 };
 // Arm (or re-arm, replacing) the timer of this kind.
 struct ArmTimer {
-  TimerKind kind;
-  std::int64_t deadline_ns;
+  TimerKind kind{};
+  std::int64_t deadline_ns{};
   bool operator==(const ArmTimer&) const = default;
 };
 struct CancelTimer {
-  TimerKind kind;
+  TimerKind kind{};
   bool operator==(const CancelTimer&) const = default;
 };
 // Open the born-claimed retake successor (fed back as OpenEpisode).
 struct OpenSuccessor {
-  types::EpisodeId predecessor;
-  types::EpisodeId successor;
-  types::ClaimId claim_id;
-  bool optimistic_verification;
+  types::EpisodeId predecessor{};
+  types::EpisodeId successor{};
+  types::ClaimId claim_id{};
+  bool optimistic_verification{};
   bool operator==(const OpenSuccessor&) const = default;
 };
 // Mint a fresh token and feed it back as LeaseMinted.
 struct MintLeaseToken {
-  PendingLeaseOp op;
+  PendingLeaseOp op{};
   bool operator==(const MintLeaseToken&) const = default;
 };
 // A release has begun: the policy is to be re-primed before the hand-back.
@@ -330,17 +330,17 @@ struct MarkResetUnverified {
   bool operator==(const MarkResetUnverified&) const = default;
 };
 struct MarkPostResetFailed {
-  types::EpisodeId episode_id;
+  types::EpisodeId episode_id{};
   bool operator==(const MarkPostResetFailed&) const = default;
 };
 // A local post-reset phase begins (no remote window configured).
 struct BeginPostReset {
-  types::EpisodeId episode_id;
+  types::EpisodeId episode_id{};
   bool operator==(const BeginPostReset&) const = default;
 };
 // Append to the one ordered event stream.
 struct EmitEvent {
-  v0::EpisodeEvent event;
+  v0::EpisodeEvent event{};
 };
 
 }  // namespace effect
@@ -353,7 +353,7 @@ using Effect = std::variant<effect::SetGateMode, effect::InvokeVerb, effect::Arm
 
 // A refused input: one guard-table text.
 struct Rejection {
-  std::string_view text;  // a static text
+  std::string_view text{};  // a static text
   std::string message() const { return std::string(text); }
   bool operator==(const Rejection&) const = default;
 };
@@ -361,8 +361,8 @@ struct Rejection {
 Rejection rejected(std::string_view text);
 
 struct Accepted {
-  SessionFsm fsm;
-  std::vector<Effect> effects;
+  SessionFsm fsm{};
+  std::vector<Effect> effects{};
 };
 
 using StepResult = std::expected<Accepted, Rejection>;

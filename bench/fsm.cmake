@@ -1,0 +1,1 @@
+ostrel_bench(fsm LINK ostrel-fsm)
