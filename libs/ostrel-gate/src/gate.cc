@@ -151,11 +151,14 @@ GateDecision Gate::intervene(const InterventionPlan& plan, const types::Stamp& s
     }
     last_action_ = *blended;
     push_record(stamp, proprio, RecordKind::kBlend, &*blended, plan.provenance, progress);
-    return GateDecision{GateDecision::Blend{std::move(*blended), plan.provenance, progress}};
+    return GateDecision{decltype(GateDecision::decision)(std::in_place_type<GateDecision::Blend>, std::move(*blended),
+                                                         plan.provenance, progress)};
   }
   last_action_ = *due;
   push_record(stamp, proprio, RecordKind::kSubstitute, &*due, plan.provenance, std::nullopt);
-  return GateDecision{GateDecision::Substitute{std::move(*due), plan.provenance}};
+  // Built in place: the action is moved once, straight into the answer.
+  return GateDecision{decltype(GateDecision::decision)(std::in_place_type<GateDecision::Substitute>,
+                                                       std::move(*due), plan.provenance)};
 }
 
 }  // namespace ostrel::gate

@@ -71,7 +71,7 @@ JitterBuffer::JitterBuffer(std::int64_t playout_delay_ns, bool keep_on_new_strea
       playout_delay_ns_(playout_delay_ns < 0 ? 0 : playout_delay_ns),
       keep_on_new_stream_(keep_on_new_stream) {}
 
-void JitterBuffer::ingest(TimedAction step) {
+void JitterBuffer::ingest(TimedAction&& step) {
   Lane& lane = lane_of(step.lane);
   if (step.stream && lane.stream != step.stream) {
     if (lane.stream) {

@@ -68,7 +68,8 @@ class JitterBuffer {
   // older chunk than the lane's current one), late (seq not newer than the
   // lane's last popped seq) or overflow (the lane is full). A step whose seq
   // is already queued replaces the queued one. Does not allocate.
-  void ingest(TimedAction step);
+  void ingest(TimedAction&& step);
+  void ingest(const TimedAction& step) { ingest(TimedAction(step)); }
 
   // Removes and returns the one step to play at now_ns, if any: the due head
   // (lowest seq) of lane 0, unless lane 1's head is due with a strictly
