@@ -5,9 +5,12 @@
 // BM_GateTick/passthrough and /substitute: one Gate::gate call with 7 values
 // on the session clock; records are drained (and, for substitute, steps
 // queued) in paused batches so every timed tick takes the normal path.
-// BM_Ring*: push+pop pairs per second between one producer thread and one
-// consumer thread, for this system's SpscRing and boost::lockfree::spsc_queue
-// with the same slot type and capacity.
+// BM_RingSpsc / BM_RingBoost: push+pop pairs per second between one producer
+// thread and one consumer thread, for this system's SpscRing and
+// boost::lockfree::spsc_queue with the same slot type and capacity (1024).
+// The *OneThread variants time the same operations on one thread. On a
+// machine with fewer idle cores than the two threads need, the two-thread
+// figures measure the scheduler more than the queues: repeat them.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -16,6 +19,9 @@
 #include <memory>
 #include <span>
 #include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -104,6 +110,24 @@ class Backoff {
   unsigned spins_ = 0;
 };
 
+// Keeps the calling thread on one CPU, so the producer and the consumer never
+// share a core (when the machine has two).
+void pin_to_cpu(unsigned cpu) {
+  const unsigned n = std::thread::hardware_concurrency();
+  if (n < 2) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu % n, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+void unpin() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) CPU_SET(i, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
 // Runs the producer on the benchmark thread and the consumer on a second
 // thread for state.max_iterations * kPairsPerIteration pairs, checking that
 // every value arrives in order.
@@ -111,7 +135,9 @@ template <class Slot, class Push, class Pop>
 void run_pairs(benchmark::State& state, Push push, Pop pop) {
   const std::int64_t total = static_cast<std::int64_t>(state.max_iterations) * kPairsPerIteration;
   bool in_order = true;
+  pin_to_cpu(0);
   std::thread consumer([&] {
+    pin_to_cpu(1);
     Slot out{};
     Backoff backoff;
     for (std::int64_t n = 0; n < total;) {
@@ -132,6 +158,7 @@ void run_pairs(benchmark::State& state, Push push, Pop pop) {
     }
   }
   consumer.join();
+  unpin();
   if (!in_order) state.SkipWithError("values lost or reordered");
   state.SetItemsProcessed(total);
 }
@@ -149,6 +176,37 @@ void BM_RingBoost(benchmark::State& state) {
   run_pairs<Slot>(state, [&q](const Slot& s) { return q->push(s); }, [&q](Slot& s) { return q->pop(s); });
 }
 
+// The same pairs on one thread (push then pop): the cost of the operations
+// themselves, free of scheduling noise, with the indices never contended.
+template <class Slot, class Push, class Pop>
+void run_pairs_one_thread(benchmark::State& state, Push push, Pop pop) {
+  const Slot s = make_slot<Slot>(7);
+  Slot out{};
+  for (auto _ : state) {
+    if (!push(s) || !pop(out)) state.SkipWithError("queue refused");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <class Slot>
+void BM_RingSpscOneThread(benchmark::State& state) {
+  auto [tx, rx] = ingest::make_spsc_ring<Slot, kRingSlots>();
+  run_pairs_one_thread<Slot>(state, [&tx](const Slot& s) { return tx.try_push(s); },
+                             [&rx](Slot& s) { return rx.try_pop(s); });
+}
+
+template <class Slot>
+void BM_RingBoostOneThread(benchmark::State& state) {
+  auto q = std::make_unique<boost::lockfree::spsc_queue<Slot, boost::lockfree::capacity<kRingSlots>>>();
+  run_pairs_one_thread<Slot>(state, [&q](const Slot& s) { return q->push(s); },
+                             [&q](Slot& s) { return q->pop(s); });
+}
+
+BENCHMARK_TEMPLATE(BM_RingSpscOneThread, TimedAction);
+BENCHMARK_TEMPLATE(BM_RingBoostOneThread, TimedAction);
+BENCHMARK_TEMPLATE(BM_RingSpscOneThread, std::uint64_t);
+BENCHMARK_TEMPLATE(BM_RingBoostOneThread, std::uint64_t);
 BENCHMARK_TEMPLATE(BM_RingSpsc, TimedAction)->UseRealTime()->MinTime(0.5);
 BENCHMARK_TEMPLATE(BM_RingBoost, TimedAction)->UseRealTime()->MinTime(0.5);
 BENCHMARK_TEMPLATE(BM_RingSpsc, std::uint64_t)->UseRealTime()->MinTime(0.5);
