@@ -3,6 +3,15 @@
 #include <type_traits>
 
 namespace ostrel::gate {
+namespace {
+
+// Policy, no actor, no bypass: the tag of passes and of holds with nothing due.
+const types::ProvenanceTag& policy_tag() {
+  static const types::ProvenanceTag tag{};
+  return tag;
+}
+
+}  // namespace
 
 std::string_view GateDecision::kind() const {
   static constexpr std::string_view kNames[] = {"pass", "substitute", "blend", "noop", "hold"};
@@ -115,11 +124,10 @@ GateDecision Gate::gate(std::span<const double> values, std::optional<double> gr
     last_action_->values.clear();
     last_action_->values.append(values);
     last_action_->part.reset();
-    static const types::ProvenanceTag kPolicy{};
-    push_record(stamp, proprio, RecordKind::kPass, &*last_action_, kPolicy, std::nullopt);
+    push_record(stamp, proprio, RecordKind::kPass, &*last_action_, policy_tag(), std::nullopt);
     return GateDecision{GateDecision::Pass{}};
   }
-  if (const auto* intervention = std::get_if<InterventionPlan>(&*plan)) {
+  if (const auto* intervention = std::get_if<InterventionPlan>(plan)) {
     return intervene(*intervention, stamp, proprio);
   }
   // The no-op plans: the caller's action is discarded and last_action stays.
@@ -127,8 +135,8 @@ GateDecision Gate::gate(std::span<const double> values, std::optional<double> gr
     push_record(stamp, proprio, kind, nullptr, provenance, std::nullopt);
     return GateDecision{GateDecision::Noop{provenance}};
   };
-  if (const auto* bypass = std::get_if<BypassPlan>(&*plan)) return noop(RecordKind::kBypassNoop, bypass->provenance);
-  if (const auto* reset = std::get_if<ResetPlan>(&*plan)) return noop(RecordKind::kResetNoop, reset->provenance);
+  if (const auto* bypass = std::get_if<BypassPlan>(plan)) return noop(RecordKind::kBypassNoop, bypass->provenance);
+  if (const auto* reset = std::get_if<ResetPlan>(plan)) return noop(RecordKind::kResetNoop, reset->provenance);
   return noop(RecordKind::kAgentNoop, std::get<AgentEpisodePlan>(*plan).provenance);
 }
 
@@ -137,8 +145,7 @@ GateDecision Gate::intervene(const InterventionPlan& plan, const types::Stamp& s
   const std::int64_t now = stamp.first;
   std::optional<OwnedAction> due = shared_->pop_due(now);
   if (!due) {
-    static const types::ProvenanceTag kPolicy{};
-    push_record(stamp, proprio, RecordKind::kHold, nullptr, kPolicy, std::nullopt);
+    push_record(stamp, proprio, RecordKind::kHold, nullptr, policy_tag(), std::nullopt);
     return GateDecision{GateDecision::Hold{}};
   }
   const float progress = plan.schedule.progress(now);
