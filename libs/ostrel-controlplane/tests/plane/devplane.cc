@@ -19,6 +19,28 @@
 
 extern char** environ;
 
+// c-ares, which gRPC uses to resolve host names, keeps a few bytes of its
+// configuration for good. Not ours to report when leak checking is on.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libcares.so\n";
+}
+
+// The gRPC stack, its abseil and its TLS library are not built with
+// ThreadSanitizer: their atomics are invisible to it, and their inner
+// workings read as races. Our code never runs on their threads (all of a
+// connection runs on its worker, driven by a completion queue), so a report
+// with their frames in it is theirs.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+  return "race:libgrpc.so\n"
+         "race:libgpr.so\n"
+         "race:libgrpc++.so\n"
+         "race:libabsl_\n"
+         "race:libcrypto.so\n"
+         "race:libssl.so\n"
+         "deadlock:libgrpc.so\n"
+         "deadlock:libabsl_\n";
+}
+
 namespace ostrel::controlplane::test {
 
 namespace {
@@ -49,14 +71,30 @@ bool read_line(int fd, std::string& pending, std::string& line, int timeout_ms) 
   }
 }
 
-std::string string_field(const google::protobuf::Struct& s, const std::string& name) {
-  auto it = s.fields().find(name);
-  return it == s.fields().end() ? std::string() : it->second.string_value();
+// A member of a JSON object, or null. Looked up through reflection, because
+// Debian's protobuf 3.21 Map lookups crash when built with ThreadSanitizer.
+const google::protobuf::Value* member(const google::protobuf::Struct& s, std::string_view name) {
+  const auto* fields = s.GetDescriptor()->FindFieldByName("fields");
+  const auto* reflection = s.GetReflection();
+  for (int i = 0; i < reflection->FieldSize(s, fields); ++i) {
+    const auto& entry = reflection->GetRepeatedMessage(s, fields, i);
+    const auto* entry_reflection = entry.GetReflection();
+    const auto* key = entry.GetDescriptor()->FindFieldByName("key");
+    if (entry_reflection->GetString(entry, key) != name) continue;
+    const auto* value = entry.GetDescriptor()->FindFieldByName("value");
+    return static_cast<const google::protobuf::Value*>(&entry_reflection->GetMessage(entry, value));
+  }
+  return nullptr;
 }
 
-double number_field(const google::protobuf::Struct& s, const std::string& name) {
-  auto it = s.fields().find(name);
-  return it == s.fields().end() ? -1 : it->second.number_value();
+std::string string_field(const google::protobuf::Struct& s, std::string_view name) {
+  const auto* v = member(s, name);
+  return v ? v->string_value() : std::string();
+}
+
+double number_field(const google::protobuf::Struct& s, std::string_view name) {
+  const auto* v = member(s, name);
+  return v ? v->number_value() : -1;
 }
 
 std::string json_string(std::string_view text) {
@@ -223,8 +261,8 @@ google::protobuf::Struct DevPlane::call(std::string_view op, std::string_view fi
     return reply;
   }
   if (!google::protobuf::util::JsonStringToMessage(line, &reply).ok()) ADD_FAILURE() << "bad reply " << line;
-  auto ok = reply.fields().find("ok");
-  if (ok == reply.fields().end() || !ok->second.bool_value()) ADD_FAILURE() << request << " -> " << line;
+  const auto* ok = member(reply, "ok");
+  if (ok == nullptr || !ok->bool_value()) ADD_FAILURE() << request << " -> " << line;
   return reply;
 }
 
@@ -240,9 +278,9 @@ namespace {
 
 std::vector<PlaneRecord> to_records(const google::protobuf::Struct& reply) {
   std::vector<PlaneRecord> out;
-  auto it = reply.fields().find("records");
-  if (it == reply.fields().end()) return out;
-  for (const auto& v : it->second.list_value().values()) {
+  const auto* records = member(reply, "records");
+  if (records == nullptr) return out;
+  for (const auto& v : records->list_value().values()) {
     const auto& s = v.struct_value();
     PlaneRecord r;
     r.seq = static_cast<int>(number_field(s, "seq"));

@@ -208,6 +208,10 @@ TEST_F(DevPlaneTest, DispatchRoutesEveryKindToItsRpc) {
 TEST_F(DevPlaneTest, HttpsVerifiesTheServerAgainstTheStackDefaultRoots) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
   const auto dir = std::filesystem::temp_directory_path() / ("ostrel-testca-" + std::to_string(::getpid()));
+  struct RemoveDir {
+    std::filesystem::path path;
+    ~RemoveDir() { std::filesystem::remove_all(path); }
+  } remove_dir{dir};
   const std::string make_ca = std::string("PYTHONPATH=") + OSTREL_DEVPLANE_DIR + " " + OSTREL_TEST_PYTHON +
                               " -m devplane.testca " + dir.string() + " >/dev/null";
   ASSERT_EQ(std::system(make_ca.c_str()), 0);
@@ -249,7 +253,6 @@ TEST_F(DevPlaneTest, HttpsVerifiesTheServerAgainstTheStackDefaultRoots) {
   auto opened = tls_plane->wait("GateActions", "open", 2);
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[0].authorization, "Bearer tls-token");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DevPlaneTest, SetUpFailuresAreReportedWithTheirTexts) {
@@ -306,8 +309,9 @@ TEST_F(DevPlaneTest, StillFramesBeyondFourQueuedAreDroppedAndCounted) {
   // Other gate traffic is never limited.
   for (int i = 0; i < 20; ++i) conn->tx.send(test::event(i));
   for (int i = 0; i < 1000 && transport->dropped() == 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);  // let the rest of the burst reach the worker
   plane->call("stall", "\"on\": false");
+  // The events were dispatched after the stills, so once they are in, the
+  // count is final.
   EXPECT_EQ(plane->wait("GateActions", "message", 20).size(), 20u);
 
   const auto dropped = static_cast<int>(transport->dropped());

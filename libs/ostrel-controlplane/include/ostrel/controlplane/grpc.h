@@ -18,9 +18,15 @@
 // server-name override. Nothing else about HTTP/2 or TLS is changed from the
 // stack's defaults.
 //
-// Still frames and heartbeat pings are limited to 4 queued per connection
-// (an excess one is discarded and counted in dropped()); everything else is
-// queued without limit.
+// Each message goes to its RPC: the register, negotiate, claim and handoff
+// requests to unary calls, reset requests to a server-streaming call,
+// observations to StreamObservations (opened by the first one), everything
+// else to the GateActions and Heartbeat streams. While a register call is in
+// flight, later messages wait for its answer, in order, so that the plane
+// hears who is talking before anything else of the connection. Answers reach
+// the client in completion order. Still frames and heartbeat pings are
+// limited to 4 queued per connection (an excess one is discarded and counted
+// in dropped()); everything else is queued without limit.
 //
 // Thread safety: connect() and dropped() may be called from any thread.
 #ifndef OSTREL_CONTROLPLANE_GRPC_H_
