@@ -1,0 +1,185 @@
+// Mirror: the session's status snapshot, shared by every thread.
+//
+// The reducer alone owns the state machine; every other thread (the session
+// and episode handles, the pumps, the camera uplink, the agent-run call)
+// learns the session's state from one Status value kept here behind a mutex,
+// and waits on its condition variable for the state it needs. Readers always
+// take a whole copy and work on the copy, so nobody holds the lock while doing
+// anything slow.
+//
+// Writers own disjoint fields: the reducer writes the ReducerStatus part after
+// every accepted input (update); the plane pump writes the feature flags, the
+// reset progress and the agent task; Session::shutdown sets shutdown, which
+// stays set. Every write wakes all waiters (they wait for different
+// predicates).
+//
+// Every wait also ends once shutdown is set, so no caller can hang past
+// shutdown; the returned copy then shows shutdown true.
+//
+// Ownership: created once per session and shared by reference count among its
+// threads and handles; it outlives the reducer.
+// Thread safety: every member may be called from any thread. One mutex, held
+// only for one assignment or one copy; no other lock is taken under it and no
+// code outside this class runs under it (predicates aside, which must be
+// cheap and must not call back into the mirror).
+#ifndef OSTREL_RUNTIME_MIRROR_H_
+#define OSTREL_RUNTIME_MIRROR_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ostrel/fsm/enums.h"
+#include "ostrel/types/ids.h"
+#include "ostrel/types/provenance.h"
+
+namespace ostrel::runtime {
+
+// The phase byte without an episode.
+inline constexpr std::uint8_t kNoEpisodePhase = 6;
+// The gate-mode byte before the reducer first published.
+inline constexpr std::uint8_t kGateModeUnpublished = 4;
+// The outcome byte for "no outcome".
+inline constexpr std::uint8_t kNoOutcome = 4;
+
+// The last ResetProgress the control plane sent.
+struct ResetProgressStatus {
+  std::string strategy;
+  std::string detail;
+  std::uint8_t phase = 0;  // the ResetPhase number; 0 when it was out of range
+  bool operator==(const ResetProgressStatus&) const = default;
+};
+
+// The last AgentTaskUpdate the control plane sent.
+struct AgentTaskStatus {
+  std::string episode_id;
+  std::string detail;
+  std::string recording_ref;
+  std::uint8_t kind = 0;  // the AgentTaskUpdateKind number; 0 when out of range
+  bool operator==(const AgentTaskStatus&) const = default;
+};
+
+// The fields the reducer writes (publish_mirror), with their values before
+// its first publication.
+struct ReducerStatus {
+  std::optional<types::ProvenanceTag> active_provenance;  // of the active claim
+  std::optional<types::EpisodeId> episode_id;              // the current (or last) episode
+  // Counts changes of the active claim id (granted, released, replaced).
+  std::uint64_t claim_generation = 0;
+  std::uint8_t phase = kNoEpisodePhase;  // fsm::PhaseKind, or kNoEpisodePhase
+  std::uint8_t phase_detail = 0;         // sub-phase in INTERVENTION, outcome in TERMINAL
+  bool claim_held = false;
+  bool post_reset_failed = false;
+  bool agent_invited = false;
+  bool agent_engaged = false;
+  bool invite_closed = false;
+  bool plane_connected = false;
+  std::uint8_t gate_mode = kGateModeUnpublished;  // fsm::GateMode, or kGateModeUnpublished
+  std::uint8_t terminal_outcome = kNoOutcome;     // fsm::TerminalOutcome while TERMINAL
+  std::uint8_t pinned_outcome = kNoOutcome;       // pinned on entering POST_RESET
+
+  bool operator==(const ReducerStatus&) const = default;
+};
+
+// The whole snapshot.
+struct Status : ReducerStatus {
+  std::optional<ResetProgressStatus> reset_progress;  // plane pump
+  std::optional<AgentTaskStatus> agent_task;          // plane pump
+  bool stills_enabled = false;  // "ostrel.v0.obs.stills" accepted on this connection
+  bool parts_enabled = false;   // "ostrel.v0.parts" accepted on this connection
+  bool shutdown = false;        // Session::shutdown; never cleared
+
+  bool has_episode() const { return episode_id.has_value(); }
+  // The episode shown is `id`.
+  bool episode_is(const types::EpisodeId& id) const { return episode_id.has_value() && *episode_id == id; }
+  bool phase_is(fsm::PhaseKind kind) const { return phase == static_cast<std::uint8_t>(kind); }
+
+  bool operator==(const Status&) const = default;
+};
+
+class Mirror {
+ public:
+  Mirror() = default;
+  Mirror(const Mirror&) = delete;
+  Mirror& operator=(const Mirror&) = delete;
+
+  // A copy of the current status.
+  Status read() const;
+
+  // Reducer: replaces the reducer-owned fields in one critical section.
+  void update(const ReducerStatus& snapshot);
+  // Plane pump: the accepted feature flags of the current connection.
+  void set_features(bool stills_enabled, bool parts_enabled);
+  void set_reset_progress(ResetProgressStatus progress);
+  void set_agent_task(AgentTaskStatus task);
+  // Session::shutdown. Idempotent.
+  void set_shutdown();
+
+  // Waits until pred(status) holds or shutdown is set; returns the copy taken
+  // then. pred runs under the mirror's lock.
+  template <class Pred>
+  Status wait_until(Pred&& pred) const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return status_.shutdown || pred(static_cast<const Status&>(status_)); });
+    return status_;
+  }
+
+  // The same, giving up after `timeout` (nothing then). For callers that must
+  // stay responsive (the Python layer checks signals between slices) and for
+  // tests.
+  template <class Pred>
+  std::optional<Status> wait_until_for(Pred&& pred, std::chrono::nanoseconds timeout) const {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout,
+                      [&] { return status_.shutdown || pred(static_cast<const Status&>(status_)); })) {
+      return std::nullopt;
+    }
+    return status_;
+  }
+
+  // The session's waits (Session::start_episode_with, terminate_episode,
+  // run_agent). Each also ends on shutdown.
+  //
+  // Before opening: until the phase is not POST_RESET, so a new episode is
+  // never opened during the previous one's post-reset.
+  Status wait_post_reset_over() const { return wait_until(post_reset_over); }
+  // After opening `id`: until the mirror shows `id` in READY or TERMINAL
+  // (ready, or ended by a failed reset). A mirror still showing the previous
+  // episode keeps the caller waiting.
+  Status wait_opened(const types::EpisodeId& id) const {
+    return wait_until([&](const Status& s) { return opened(s, id); });
+  }
+  // Terminate and run_agent: until `id` is TERMINAL or no longer the current
+  // episode (another id, or none), which ends the wait at once.
+  Status wait_ended(const types::EpisodeId& id) const {
+    return wait_until([&](const Status& s) { return ended(s, id); });
+  }
+
+  // The predicates of the three waits, for timed variants.
+  static bool post_reset_over(const Status& s);
+  static bool opened(const Status& s, const types::EpisodeId& id);
+  static bool ended(const Status& s, const types::EpisodeId& id);
+
+ private:
+  // Assigns under the lock, then wakes every waiter.
+  template <class Fn>
+  void write(Fn&& fn) {
+    {
+      std::lock_guard lock(mu_);
+      fn(status_);
+    }
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Status status_;  // guarded by mu_
+};
+
+}  // namespace ostrel::runtime
+
+#endif  // OSTREL_RUNTIME_MIRROR_H_
