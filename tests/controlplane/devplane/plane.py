@@ -350,7 +350,7 @@ class ControlPlane:
             return {}
         raise ValueError(f"unknown op {op!r}")
 
-    async def serve_control(self, host: str, port: int) -> asyncio.base_events.Server:
+    async def serve_control(self, host: str, port: int) -> asyncio.AbstractServer:
         async def session(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
             try:
                 while line := await reader.readline():

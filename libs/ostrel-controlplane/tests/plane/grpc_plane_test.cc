@@ -57,6 +57,15 @@ class DevPlaneTest : public ::testing::Test {
     return std::move(*msg);
   }
 
+  // A client of `plane` with the test register request, once registered;
+  // null if it never registered.
+  static std::unique_ptr<ControlPlaneClient> registered_client(DevPlane& plane) {
+    auto client = ControlPlaneClient::spawn(connect(GrpcConfig{plane.url(), std::nullopt}),
+                                            ClientConfig::create(test::register_request()));
+    if (!await_event<Registered>(*client)) return nullptr;
+    return client;
+  }
+
   static std::vector<std::int64_t> event_times(const std::vector<PlaneRecord>& records) {
     std::vector<std::int64_t> out;
     for (const auto& r : records) out.push_back(r.as<v0::GateClientMessage>().event().t_ns());
@@ -103,9 +112,8 @@ TEST_F(DevPlaneTest, RegisterGoesFirstUnchangedWithTheTokenAndEventsArriveInOrde
 TEST_F(DevPlaneTest, ServerMessagesBecomeEventsInSendOrder) {
   auto plane = DevPlane::start();
   ASSERT_TRUE(plane);
-  auto client = ControlPlaneClient::spawn(connect(GrpcConfig{plane->url(), std::nullopt}),
-                                          ClientConfig::create(test::register_request()));
-  ASSERT_TRUE(await_event<Registered>(*client));
+  auto client = registered_client(*plane);
+  ASSERT_TRUE(client);
   ASSERT_EQ(plane->wait("Heartbeat", "open", 1).size(), 1u);
   std::vector<v0::GateServerMessage> sent;
   for (int i = 0; i < 20; ++i) {
@@ -119,18 +127,27 @@ TEST_F(DevPlaneTest, ServerMessagesBecomeEventsInSendOrder) {
   v0::HeartbeatAck demotion;
   demotion.add_grant_changes()->set_reason("plane says so");
   plane->send(demotion, "Heartbeat");
-  for (const auto& want : sent) {
+  // The two streams are not ordered with each other; each is in itself.
+  std::vector<v0::GateServerMessage> gate;
+  std::vector<v0::HeartbeatAck> heartbeat;
+  for (std::size_t i = 0; i < sent.size() + 1; ++i) {
     auto event = next_event(*client);
     ASSERT_TRUE(event && std::holds_alternative<Server>(*event));
-    const auto* got = std::get_if<v0::GateServerMessage>(&std::get<Server>(*event).msg);
-    ASSERT_NE(got, nullptr);
-    EXPECT_TRUE(MessageDifferencer::Equals(*got, want)) << got->ShortDebugString();
+    auto& msg = std::get<Server>(*event).msg;
+    if (auto* g = std::get_if<v0::GateServerMessage>(&msg)) {
+      gate.push_back(std::move(*g));
+    } else if (auto* h = std::get_if<v0::HeartbeatAck>(&msg)) {
+      heartbeat.push_back(std::move(*h));
+    } else {
+      ADD_FAILURE() << "unexpected server message " << msg.index();
+    }
   }
-  auto event = next_event(*client);
-  ASSERT_TRUE(event && std::holds_alternative<Server>(*event));
-  const auto* ack = std::get_if<v0::HeartbeatAck>(&std::get<Server>(*event).msg);
-  ASSERT_NE(ack, nullptr);
-  EXPECT_TRUE(MessageDifferencer::Equals(*ack, demotion));
+  ASSERT_EQ(gate.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(MessageDifferencer::Equals(gate[i], sent[i])) << i << ": " << gate[i].ShortDebugString();
+  }
+  ASSERT_EQ(heartbeat.size(), 1u);
+  EXPECT_TRUE(MessageDifferencer::Equals(heartbeat[0], demotion));
 }
 
 // Every outgoing kind goes to its own RPC, and every answer comes back as its
@@ -333,9 +350,8 @@ TEST_F(DevPlaneTest, StillFramesBeyondFourQueuedAreDroppedAndCounted) {
 TEST_F(DevPlaneTest, TheClientReconnectsAfterEveryKindOfConnectionEnd) {
   auto plane = DevPlane::start();
   ASSERT_TRUE(plane);
-  auto client = ControlPlaneClient::spawn(connect(GrpcConfig{plane->url(), std::nullopt}),
-                                          ClientConfig::create(test::register_request()));
-  ASSERT_TRUE(await_event<Registered>(*client));
+  auto client = registered_client(*plane);
+  ASSERT_TRUE(client);
   struct Case {
     const char* what;
     std::function<void()> end_it;
@@ -367,9 +383,8 @@ TEST_F(DevPlaneTest, TheClientReconnectsAfterEveryKindOfConnectionEnd) {
 TEST_F(DevPlaneTest, AStalledPlaneHoldsTheEventsAndGetsThemAllInOrderLater) {
   auto plane = DevPlane::start();
   ASSERT_TRUE(plane);
-  auto client = ControlPlaneClient::spawn(connect(GrpcConfig{plane->url(), std::nullopt}),
-                                          ClientConfig::create(test::register_request()));
-  ASSERT_TRUE(await_event<Registered>(*client));
+  auto client = registered_client(*plane);
+  ASSERT_TRUE(client);
   plane->call("stall", "\"on\": true");
   for (int i = 0; i < 200; ++i) client->send(test::event(i));
   std::this_thread::sleep_for(200ms);  // let them pile up behind the stall
@@ -388,9 +403,8 @@ TEST_F(DevPlaneTest, KilledPlaneRestartsAndGetsEverythingSentAfterTheDropExactly
   auto plane = DevPlane::start();
   ASSERT_TRUE(plane);
   const int port = plane->port();
-  auto client = ControlPlaneClient::spawn(connect(GrpcConfig{plane->url(), std::nullopt}),
-                                          ClientConfig::create(test::register_request()));
-  ASSERT_TRUE(await_event<Registered>(*client));
+  auto client = registered_client(*plane);
+  ASSERT_TRUE(client);
   for (int i = 0; i < 100; ++i) client->send(test::event(i));
   ASSERT_EQ(plane->wait("GateActions", "message", 100).size(), 100u);
 
