@@ -1,0 +1,252 @@
+// Reducer: the single owner of a session's protocol state.
+//
+// It runs alone on "ostrel-reducer" and is the only caller of the state
+// machine's step(). Every change of session state reaches it as one Injected
+// value on its input channel (from the session handles, the pumps, the
+// verb-outcome pump and itself). For each input it steps the state machine
+// and carries out the effects in order: gate plans into GateShared, verb
+// requests to VerbDispatch, timers it keeps itself, lease tokens and retake
+// successors fed back to itself as new inputs, and episode events, each of
+// which goes to three sinks in one fixed order: the open sidecar record, the
+// episode's MCAP file, then the control plane. After every accepted input it
+// republishes the Mirror; when an episode turns TERMINAL it writes the
+// episode's sidecar file and manifest line and finishes its MCAP file.
+//
+// Between inputs it drains three side streams that never pass through the
+// state machine: the gate's tick records, the actions the runtime dispatched
+// itself, and proprioception reports. They go to the MCAP file, and
+// proprioception also (at most every 100 ms per part) to the control plane.
+//
+// Recording failures are dropped: the episode goes on and the affected file
+// is incomplete or missing.
+//
+// Ownership: the session builder creates the Reducer and moves it into run()
+// on its own thread; the Reducer owns the state machine, the open records and
+// the receiving ends of its side channels, and shares the gate, the verb
+// dispatcher, the mirror and the control-plane sink with the other threads.
+// Thread safety: none. Only the thread running run() may touch a Reducer;
+// tests may instead drive one from a single thread through its public
+// members.
+#ifndef OSTREL_RUNTIME_REDUCER_H_
+#define OSTREL_RUNTIME_REDUCER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ostrel/fsm/config.h"
+#include "ostrel/fsm/session.h"
+#include "ostrel/gate/gate.h"
+#include "ostrel/ingest/channel.h"
+#include "ostrel/runtime/ack.h"
+#include "ostrel/runtime/locked.h"
+#include "ostrel/runtime/mirror.h"
+#include "ostrel/runtime/plane_sink.h"
+#include "ostrel/runtime/reset.h"
+#include "ostrel/runtime/verbs.h"
+#include "ostrel/sidecar/builder.h"
+#include "ostrel/sidecar/mcaprec.h"
+#include "ostrel/sidecar/writer.h"
+#include "ostrel/types/action.h"
+#include "ostrel/types/ids.h"
+#include "ostrel/types/space.h"
+#include "ostrel/types/time.h"
+#include "ostrel/v0/descriptors.pb.h"
+#include "ostrel/v0/services.pb.h"
+
+namespace ostrel::runtime {
+
+// The session clock's anchor: session time 0 and the wall clock read with it.
+struct ClockAnchor {
+  std::int64_t monotonic_ns = 0;
+  std::int64_t unix_ns = 0;
+};
+
+// One proprioception report (Session::report_proprio). Absent fields keep the
+// part's previous values.
+struct ProprioReport {
+  std::string part;  // "" is the sole/default part
+  std::optional<std::vector<double>> joint_pos;
+  std::optional<std::vector<double>> joint_vel;
+  std::optional<v0::Pose> ee_pose;
+  std::optional<double> gripper;
+};
+
+// One action the runtime dispatched itself through send (bypass and
+// reset-window dispatch), for the recording.
+struct DispatchedAction {
+  types::StepValues values;  // flat, in the declared layout (or the part's)
+  std::optional<double> gripper;
+  std::optional<types::SharedStr> part;  // none: a whole-robot action
+  types::ProvenanceTag provenance;
+  std::int64_t t_ns = 0;  // dispatch time
+  std::uint64_t seq = 0;  // the dispatcher's count
+};
+
+// The latest proprioception of one part.
+struct PartProprio {
+  std::optional<double> gripper;
+  std::optional<v0::Pose> ee_pose;
+  std::vector<double> joint_vel;
+  std::vector<double> joint_pos;
+  std::optional<std::int64_t> last_sent;  // session time of the last uplink
+
+  bool holds_anything() const {
+    return !joint_pos.empty() || !joint_vel.empty() || ee_pose.has_value() || gripper.has_value();
+  }
+};
+
+using Timer = std::pair<fsm::TimerKind, std::int64_t>;  // (kind, deadline_ns)
+
+// Everything a Reducer is built from.
+struct ReducerParts {
+  fsm::SessionConfig config;
+  types::ActionSpace space;                           // turns flat vectors back into actions
+  std::optional<std::filesystem::path> recording_dir;  // none: records are not written
+  std::optional<sidecar::ManifestWriter> manifest;     // opened in recording_dir
+  std::string project;
+  std::string robot_description_digest;
+  std::optional<ResetSpec> post_reset_spec;  // what retake successors declare
+  std::shared_ptr<const types::Clock> clock;
+  ClockAnchor anchor;
+  std::shared_ptr<gate::GateShared> gate;
+  std::shared_ptr<VerbDispatch> verbs;
+  std::shared_ptr<Mirror> mirror;
+  std::shared_ptr<PlaneSink> client;  // null without a control plane
+  std::shared_ptr<TaskCell> task;
+  std::shared_ptr<RecordHandoff> record_handoff;
+  ingest::Receiver<ProprioReport> proprio_rx;
+  ingest::Receiver<DispatchedAction> dispatched_rx;
+  // The reducer's own handle on its input channel, for the inputs it feeds
+  // back to itself (lease tokens, retake successors).
+  ingest::Sender<Injected> inputs;
+  // Seed of the lease-token generator; none seeds from the operating system.
+  std::optional<std::uint64_t> token_seed;
+};
+
+class Reducer {
+ public:
+  // The longest wait for an input: a turn runs at least this often.
+  static constexpr std::chrono::milliseconds kMaxWait{20};
+  // At most one proprioception uplink per part in this long (strictly more
+  // than it must have passed).
+  static constexpr std::int64_t kUplinkIntervalNs = 99'999'999;
+
+  explicit Reducer(ReducerParts parts);
+  Reducer(const Reducer&) = delete;
+  Reducer& operator=(const Reducer&) = delete;
+  ~Reducer();
+
+  // The thread body: turns until the mirror shows shutdown (or every input
+  // sender is gone), force-finalises the open episode, and drops the reducer.
+  static void run(std::unique_ptr<Reducer> reducer, ingest::Receiver<Injected> inputs);
+
+  // Handles one input completely: step, effects, mirror, finalisation, ack.
+  void step_and_apply(Injected injected);
+
+  // One turn's work before its wait: drains the side streams and, unless the
+  // mirror shows shutdown, uplinks due proprioception and fires due timers.
+  // Returns the turn's time, or nothing on shutdown, after force-finalising
+  // the open episode.
+  std::optional<std::int64_t> begin_turn();
+  // How long a turn begun at `now` may wait for an input: 20 ms, or less when
+  // a timer falls due sooner (zero when one is already due).
+  std::chrono::nanoseconds wait_budget(std::int64_t now) const;
+
+  // Removes every timer due at `now` and fires them in deadline order (equal
+  // deadlines in arming order), each as TimerFired with its deadline as t_ns.
+  void fire_due_timers(std::int64_t now);
+  // Sends each due part's sample as an ObservationUpdate (with a client only).
+  void uplink_proprio(std::int64_t now, bool parts_enabled);
+
+  void drain_gate_records();
+  void drain_dispatched_actions();
+  void drain_proprio_reports();
+
+  // Closes the episode record when the episode is TERMINAL, or
+  // unconditionally when forced (outcome then unknown unless TERMINAL):
+  // sidecar file, manifest line, MCAP footer.
+  void finalize_episode_if_terminal(bool force);
+
+  PartProprio& part_mut(std::string_view name);
+  v0::ProprioSample proprio_sample_for(std::string_view name) const;
+
+  // Writes the reducer-owned fields of the mirror.
+  void publish_mirror();
+
+  // Introspection, for the owning thread and tests.
+  const fsm::SessionFsm& fsm() const { return fsm_; }
+  const std::vector<Timer>& timers() const { return timers_; }
+  std::uint64_t claim_generation() const { return claim_generation_; }
+  // An episode record (sidecar builder) is open.
+  bool record_open() const { return sidecar_.has_value(); }
+  // The open episode has an MCAP file.
+  bool mcap_open() const { return recorder_.has_value(); }
+  const std::map<std::string, PartProprio, std::less<>>& parts() const { return parts_; }
+
+ private:
+  void prepare_episode(const fsm::input::OpenEpisode& open, const fsm::SessionFsm& next);
+  void apply(fsm::Effect& effect);
+  void on_effect(const fsm::effect::SetGateMode& e);
+  void on_effect(const fsm::effect::InvokeVerb& e);
+  void on_effect(const fsm::effect::ArmTimer& e);
+  void on_effect(const fsm::effect::CancelTimer& e);
+  void on_effect(const fsm::effect::OpenSuccessor& e);
+  void on_effect(const fsm::effect::MintLeaseToken& e);
+  void on_effect(const fsm::effect::RePrime&) {}
+  void on_effect(const fsm::effect::BeginPostReset&) {}
+  void on_effect(const fsm::effect::MarkResetUnverified& e);
+  void on_effect(const fsm::effect::MarkPostResetFailed& e);
+  void on_effect(fsm::effect::EmitEvent& e);
+  void answer(const std::shared_ptr<AckGroup>& group, const AckGroup::Answer& answer);
+  void handle_record(gate::GateRecord&& record);
+  // Writes a one-action chunk (no action when null) to the open MCAP file.
+  void write_action(const v0::Action* action, std::string_view source_id, const types::ProvenanceTag& provenance,
+                    std::int64_t t_emitted_ns, std::int64_t t_obs_ns, std::uint64_t seq);
+  std::int64_t now() const { return clock_->stamp_now().first; }
+
+  fsm::SessionConfig config_;
+  fsm::SessionFsm fsm_;
+  std::optional<sidecar::SidecarBuilder> sidecar_;
+  std::optional<sidecar::McapEpisodeWriter> recorder_;
+  types::ActionSpace space_;
+  std::optional<std::filesystem::path> recording_dir_;
+  std::string project_;
+  std::string robot_description_digest_;
+  std::optional<ResetSpec> post_reset_spec_;
+  std::shared_ptr<const types::Clock> clock_;
+  ClockAnchor anchor_;
+  std::shared_ptr<gate::GateShared> gate_;
+  std::shared_ptr<VerbDispatch> verbs_;
+  std::shared_ptr<Mirror> mirror_;
+  std::shared_ptr<PlaneSink> client_;
+  std::shared_ptr<TaskCell> task_;
+  std::shared_ptr<RecordHandoff> record_handoff_;
+  std::optional<gate::RecordConsumer> records_;
+  ingest::Receiver<ProprioReport> proprio_rx_;
+  ingest::Receiver<DispatchedAction> dispatched_rx_;
+  ingest::Sender<Injected> inputs_;
+  std::map<std::string, PartProprio, std::less<>> parts_;
+  std::optional<sidecar::ManifestWriter> manifest_;
+  std::vector<Timer> timers_;
+  std::optional<types::ClaimId> last_claim_id_;
+  std::uint64_t claim_generation_ = 0;
+  types::UuidMaker tokens_;
+};
+
+// Starts "ostrel-reducer" running Reducer::run. If the thread cannot be
+// started the process stops with "spawn reducer".
+std::thread spawn_reducer(std::unique_ptr<Reducer> reducer, ingest::Receiver<Injected> inputs);
+
+}  // namespace ostrel::runtime
+
+#endif  // OSTREL_RUNTIME_REDUCER_H_

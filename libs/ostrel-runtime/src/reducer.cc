@@ -1,0 +1,440 @@
+#include "ostrel/runtime/reducer.h"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "spawn.h"
+
+namespace ostrel::runtime {
+
+namespace {
+
+constexpr std::string_view kGateSource = "ostrel.gate";
+constexpr std::string_view kBypassSource = "ostrel.bypass-pump";
+
+bool phase_is(const fsm::EpisodeState& episode, fsm::PhaseKind kind) { return episode.phase.kind == kind; }
+
+std::string_view part_name(const std::optional<types::SharedStr>& part) {
+  return part ? part->view() : std::string_view();
+}
+
+// The action a flat vector stands for, or nothing when it does not fit the
+// space.
+std::optional<v0::Action> rebuild(const types::StepValues& values, std::optional<double> gripper,
+                                  const std::optional<types::SharedStr>& part, const types::ActionSpace& space) {
+  auto action = types::unflatten_action(values.span(), gripper, part_name(part), space);
+  if (!action) return std::nullopt;
+  return std::move(*action);
+}
+
+}  // namespace
+
+Reducer::Reducer(ReducerParts parts)
+    : config_(std::move(parts.config)),
+      fsm_(config_),
+      space_(std::move(parts.space)),
+      recording_dir_(std::move(parts.recording_dir)),
+      project_(std::move(parts.project)),
+      robot_description_digest_(std::move(parts.robot_description_digest)),
+      post_reset_spec_(std::move(parts.post_reset_spec)),
+      clock_(std::move(parts.clock)),
+      anchor_(parts.anchor),
+      gate_(std::move(parts.gate)),
+      verbs_(std::move(parts.verbs)),
+      mirror_(std::move(parts.mirror)),
+      client_(std::move(parts.client)),
+      task_(std::move(parts.task)),
+      record_handoff_(std::move(parts.record_handoff)),
+      proprio_rx_(std::move(parts.proprio_rx)),
+      dispatched_rx_(std::move(parts.dispatched_rx)),
+      inputs_(std::move(parts.inputs)),
+      manifest_(std::move(parts.manifest)),
+      tokens_(parts.token_seed ? types::UuidMaker(*parts.token_seed) : types::UuidMaker()) {}
+
+Reducer::~Reducer() = default;
+
+void Reducer::run(std::unique_ptr<Reducer> reducer, ingest::Receiver<Injected> inputs) {
+  for (;;) {
+    const std::optional<std::int64_t> now = reducer->begin_turn();
+    if (!now) return;
+    auto input = inputs.recv_for(reducer->wait_budget(*now));
+    if (input) {
+      reducer->step_and_apply(std::move(*input));
+    } else if (input.error() == ingest::RecvError::kDisconnected) {
+      // Nobody can reach the session any more; keep what was recorded.
+      reducer->finalize_episode_if_terminal(true);
+      return;
+    }
+  }
+}
+
+std::thread spawn_reducer(std::unique_ptr<Reducer> reducer, ingest::Receiver<Injected> inputs) {
+  return detail::spawn_or_abort("ostrel-reducer", "spawn reducer",
+                                [reducer = std::move(reducer), inputs = std::move(inputs)]() mutable {
+                                  Reducer::run(std::move(reducer), std::move(inputs));
+                                });
+}
+
+std::optional<std::int64_t> Reducer::begin_turn() {
+  drain_gate_records();
+  drain_dispatched_actions();
+  drain_proprio_reports();
+  const Status status = mirror_->read();
+  if (status.shutdown) {
+    finalize_episode_if_terminal(true);
+    return std::nullopt;
+  }
+  const std::int64_t t = now();
+  uplink_proprio(t, status.parts_enabled);
+  fire_due_timers(t);
+  return t;
+}
+
+std::chrono::nanoseconds Reducer::wait_budget(std::int64_t now) const {
+  std::int64_t budget = std::chrono::nanoseconds(kMaxWait).count();
+  for (const auto& [kind, deadline] : timers_) {
+    // Written to stay clear of overflow: deadlines may be saturated at the
+    // i64 maximum and now may be anything.
+    if (deadline <= now) return std::chrono::nanoseconds(0);
+    if (deadline - now < budget) budget = deadline - now;
+  }
+  return std::chrono::nanoseconds(budget);
+}
+
+void Reducer::fire_due_timers(std::int64_t now) {
+  std::vector<Timer> due;
+  std::erase_if(timers_, [&](const Timer& timer) {
+    if (timer.second > now) return false;
+    due.push_back(timer);
+    return true;
+  });
+  std::stable_sort(due.begin(), due.end(), [](const Timer& a, const Timer& b) { return a.second < b.second; });
+  for (const auto& [kind, deadline] : due) {
+    step_and_apply(Injected{fsm::input::TimerFired{.t_ns = deadline, .kind = kind}, nullptr});
+  }
+}
+
+void Reducer::uplink_proprio(std::int64_t now, bool parts_enabled) {
+  if (!client_) return;
+  for (auto& [name, part] : parts_) {  // name order
+    if (!part.holds_anything()) continue;
+    if (part.last_sent && now - *part.last_sent <= kUplinkIntervalNs) continue;
+    if (!name.empty() && !parts_enabled) continue;
+    part.last_sent = now;
+    v0::ObservationUpdate update;
+    update.set_t_ns(now);
+    *update.mutable_proprio() = proprio_sample_for(name);
+    client_->send(std::move(update));
+  }
+}
+
+void Reducer::step_and_apply(Injected injected) {
+  fsm::StepResult result = fsm::step(config_, fsm_, injected.input);
+  if (!result) {
+    answer(injected.ack, AckGroup::Answer::rejected(result.error().text));
+    return;
+  }
+  // The record is prepared only once the state machine accepted the open: a
+  // refused open must neither close nor replace the live episode's record,
+  // nor leave files behind for an episode that never existed.
+  if (const auto* open = std::get_if<fsm::input::OpenEpisode>(&injected.input)) {
+    prepare_episode(*open, result->fsm);
+  }
+  fsm_ = std::move(result->fsm);
+  for (fsm::Effect& effect : result->effects) apply(effect);
+  publish_mirror();
+  finalize_episode_if_terminal(false);
+  answer(injected.ack, AckGroup::Answer::accepted());
+}
+
+void Reducer::prepare_episode(const fsm::input::OpenEpisode& open, const fsm::SessionFsm& next) {
+  // Whatever record is still open (a TERMINAL episode's) is written first,
+  // with the outcome the current state shows.
+  finalize_episode_if_terminal(true);
+
+  const std::string& id = open.episode_id.str();
+  sidecar_.emplace(id, project_, config_.session_id.str(), config_.robot_id.str(), config_.cell_id.str(),
+                   task_ ? task_->get() : std::string(), anchor_.monotonic_ns, anchor_.unix_ns,
+                   recording_dir_ ? v0::RECORDING_MODE_LOCAL : v0::RECORDING_MODE_SIDECAR_ONLY);
+  const auto [t, t_unix] = clock_->stamp_now();
+  sidecar_->open_bounds(t, t_unix);
+  if (open.born_claimed) sidecar_->mark_born_claimed();
+  if (next.episode && next.episode->post_reset_phases) sidecar_->mark_post_reset_declared();
+  if (open.parent_episode_id) sidecar_->set_retake(open.parent_episode_id->str(), id);
+
+  recorder_.reset();
+  if (!recording_dir_) return;
+  auto path = sidecar::episode_file_path(*recording_dir_, id, sidecar::kMcapSuffix);
+  if (!path) return;
+  auto writer = sidecar::McapEpisodeWriter::create(*path, anchor_.monotonic_ns, anchor_.unix_ns);
+  if (writer) recorder_.emplace(std::move(*writer));
+}
+
+void Reducer::apply(fsm::Effect& effect) {
+  std::visit([this](auto& e) { on_effect(e); }, effect);
+}
+
+void Reducer::on_effect(const fsm::effect::SetGateMode& e) {
+  const types::ProvenanceTag provenance = fsm_.claim ? fsm_.claim->provenance() : types::ProvenanceTag{};
+  switch (e.mode) {
+    case fsm::GateMode::Passthrough: {
+      const auto& episode = fsm_.episode;
+      const bool agent_drives = fsm_.gate_mode == fsm::GateMode::Passthrough && episode &&
+                                episode->agent_invited && !phase_is(*episode, fsm::PhaseKind::Terminal) &&
+                                !phase_is(*episode, fsm::PhaseKind::PostReset);
+      gate_->store_plan(agent_drives ? gate::GatePlan(gate::AgentEpisodePlan{provenance})
+                                     : gate::GatePlan(gate::PassthroughPlan{}));
+      gate_->clear_intake();
+      break;
+    }
+    case fsm::GateMode::Intervention: {
+      const bool blend = config_.handoff.kind == fsm::HandoffKind::Immediate && config_.handoff.param >= 1;
+      const gate::BlendSchedule schedule =
+          blend ? gate::BlendSchedule::cross_fade(now(), config_.handoff.param, space_.interpolation)
+                : gate::BlendSchedule::none();
+      gate_->store_plan(gate::InterventionPlan{provenance, schedule});
+      break;
+    }
+    case fsm::GateMode::Bypass:
+      gate_->store_plan(gate::BypassPlan{provenance});
+      break;
+    case fsm::GateMode::Reset:
+      gate_->store_plan(gate::ResetPlan{provenance});
+      break;
+  }
+}
+
+void Reducer::on_effect(const fsm::effect::InvokeVerb& e) {
+  switch (e.verb) {
+    case types::Verb::Hold:
+      verbs_->queue(VerbRequest::hold());
+      break;
+    case types::Verb::Resume:
+      verbs_->queue(VerbRequest::resume());
+      break;
+    case types::Verb::Home:
+      verbs_->queue(VerbRequest::home());
+      break;
+    case types::Verb::Estop:
+      verbs_->request_estop();
+      break;
+    case types::Verb::Send:  // the state machine never asks for a send
+      break;
+  }
+}
+
+void Reducer::on_effect(const fsm::effect::ArmTimer& e) {
+  std::erase_if(timers_, [&](const Timer& t) { return t.first == e.kind; });
+  timers_.emplace_back(e.kind, e.deadline_ns);
+}
+
+void Reducer::on_effect(const fsm::effect::CancelTimer& e) {
+  std::erase_if(timers_, [&](const Timer& t) { return t.first == e.kind; });
+}
+
+void Reducer::on_effect(const fsm::effect::OpenSuccessor& e) {
+  fsm::input::OpenEpisode open;
+  open.t_ns = now();
+  open.episode_id = e.successor;
+  open.parent_episode_id = e.predecessor;
+  open.born_claimed = true;
+  open.optimistic_verification = e.optimistic_verification;
+  if (post_reset_spec_) {
+    open.post_reset_phases = true;
+    if (const auto* remote = std::get_if<RemoteReset>(&*post_reset_spec_)) {
+      open.post_reset_window = fsm::ResetWindowSpec{remote->prompt, remote->timeout_ns, remote->expected_actor};
+    }
+  }
+  inputs_.send(Injected{std::move(open), nullptr});
+}
+
+void Reducer::on_effect(const fsm::effect::MintLeaseToken&) {
+  inputs_.send(Injected{fsm::input::LeaseMinted{.t_ns = now(), .token = types::SharedStr(tokens_.next_hyphenated())},
+                        nullptr});
+}
+
+void Reducer::on_effect(const fsm::effect::MarkResetUnverified&) {
+  if (sidecar_) sidecar_->mark_reset_unverified();
+}
+
+void Reducer::on_effect(const fsm::effect::MarkPostResetFailed&) {
+  if (sidecar_) sidecar_->mark_post_reset_failed();
+}
+
+void Reducer::on_effect(fsm::effect::EmitEvent& e) {
+  if (sidecar_) sidecar_->push_event(e.event);
+  if (recorder_) (void)recorder_->write_event(e.event);
+  if (client_) {
+    v0::GateClientMessage msg;
+    *msg.mutable_event() = std::move(e.event);
+    client_->send(std::move(msg));
+  }
+}
+
+void Reducer::answer(const std::shared_ptr<AckGroup>& group, const AckGroup::Answer& answer) {
+  if (!group) return;
+  std::optional<v0::DirectiveAck> ack = group->record(answer);
+  if (!ack || !client_) return;
+  v0::GateClientMessage msg;
+  *msg.mutable_ack() = std::move(*ack);
+  client_->send(std::move(msg));
+}
+
+void Reducer::publish_mirror() {
+  ReducerStatus s;
+  std::optional<types::ClaimId> claim_id;
+  if (fsm_.claim) {
+    s.claim_held = true;
+    s.active_provenance = fsm_.claim->provenance();
+    claim_id = fsm_.claim->claim_id;
+  }
+  if (claim_id != last_claim_id_) {
+    last_claim_id_ = std::move(claim_id);
+    ++claim_generation_;
+  }
+  s.claim_generation = claim_generation_;
+  if (const auto& episode = fsm_.episode) {
+    s.episode_id = episode->episode_id;
+    s.phase = static_cast<std::uint8_t>(episode->phase.kind);
+    s.phase_detail = episode->phase.detail();
+    if (phase_is(*episode, fsm::PhaseKind::Terminal)) s.terminal_outcome = static_cast<std::uint8_t>(episode->phase.outcome);
+    s.pinned_outcome = static_cast<std::uint8_t>(episode->pinned_outcome);
+    s.post_reset_failed = episode->post_reset_failed;
+    s.agent_invited = episode->agent_invited;
+    s.agent_engaged = episode->agent_engaged;
+    s.invite_closed = episode->invite_closed;
+  }
+  s.plane_connected = fsm_.plane_connected;
+  s.gate_mode = static_cast<std::uint8_t>(fsm_.gate_mode);
+  mirror_->update(s);
+}
+
+void Reducer::finalize_episode_if_terminal(bool force) {
+  std::optional<fsm::TerminalOutcome> outcome;
+  if (fsm_.episode && phase_is(*fsm_.episode, fsm::PhaseKind::Terminal)) {
+    outcome = fsm_.episode->phase.outcome;
+  } else if (!force) {
+    return;
+  }
+  if (!sidecar_ && !recorder_) return;
+
+  // Every tick of the episode reaches its MCAP file before the footer.
+  drain_gate_records();
+  drain_dispatched_actions();
+  drain_proprio_reports();
+
+  if (sidecar_) {
+    sidecar::SidecarBuilder builder = std::move(*sidecar_);
+    sidecar_.reset();
+    if (outcome) builder.set_outcome(fsm::to_pb(*outcome));
+    const auto [t, t_unix] = clock_->stamp_now();
+    builder.close_bounds(t, t_unix);
+    auto record = std::move(builder).finish(robot_description_digest_);
+    if (record && recording_dir_) {
+      auto path = sidecar::write_sidecar(*recording_dir_, *record);
+      if (path && manifest_) (void)manifest_->append(*record, *path);
+    }
+  }
+  if (recorder_) {
+    sidecar::McapEpisodeWriter writer = std::move(*recorder_);
+    recorder_.reset();
+    (void)std::move(writer).finish();
+  }
+}
+
+void Reducer::drain_gate_records() {
+  if (record_handoff_) {
+    if (std::optional<gate::RecordConsumer> fresh = record_handoff_->take()) {
+      // What is left in the previous ring belongs to an episode whose file is
+      // already closed.
+      if (records_) records_->clear();
+      records_ = std::move(fresh);
+    }
+  }
+  if (!records_) return;
+  while (records_->pop_into([this](gate::GateRecord&& record) { handle_record(std::move(record)); })) {
+  }
+}
+
+void Reducer::handle_record(gate::GateRecord&& record) {
+  if (record.proprio) {
+    const auto values = record.proprio->span();
+    part_mut("").joint_pos.assign(values.begin(), values.end());
+    if (recorder_) {
+      v0::ObservationUpdate update;
+      update.set_t_ns(record.t_ns);
+      *update.mutable_proprio() = proprio_sample_for("");
+      (void)recorder_->write_observation(update);
+    }
+  }
+  if (!recorder_) return;
+  std::optional<v0::Action> action;
+  if (const std::optional<v0::NoopReason> reason = gate::noop_reason(record.kind)) {
+    action.emplace();
+    action->mutable_noop()->set_reason(*reason);
+  } else if (record.action) {
+    action = rebuild(record.action->values, record.action->gripper, record.action->part, space_);
+  }
+  write_action(action ? &*action : nullptr, kGateSource, record.provenance, record.t_ns, record.t_ns, record.tick);
+}
+
+void Reducer::write_action(const v0::Action* action, std::string_view source_id,
+                           const types::ProvenanceTag& provenance, std::int64_t t_emitted_ns, std::int64_t t_obs_ns,
+                           std::uint64_t seq) {
+  v0::ActionChunk chunk;
+  if (action) *chunk.add_actions() = *action;
+  chunk.set_source_id(std::string(source_id));
+  *chunk.mutable_provenance() = provenance.to_pb();
+  chunk.set_t_emitted_ns(t_emitted_ns);
+  chunk.set_t_obs_ns(t_obs_ns);
+  chunk.set_seq(seq);
+  (void)recorder_->write_action(chunk);
+}
+
+void Reducer::drain_dispatched_actions() {
+  while (auto dispatched = dispatched_rx_.try_recv()) {
+    if (!recorder_) continue;
+    const std::optional<v0::Action> action =
+        rebuild(dispatched->values, dispatched->gripper, dispatched->part, space_);
+    write_action(action ? &*action : nullptr, kBypassSource, dispatched->provenance, dispatched->t_ns, 0,
+                 dispatched->seq);
+  }
+}
+
+void Reducer::drain_proprio_reports() {
+  while (auto report = proprio_rx_.try_recv()) {
+    PartProprio& part = part_mut(report->part);
+    if (report->joint_vel) part.joint_vel = std::move(*report->joint_vel);
+    if (report->ee_pose) part.ee_pose = std::move(*report->ee_pose);
+    if (report->gripper) part.gripper = *report->gripper;
+    if (report->joint_pos) part.joint_pos = std::move(*report->joint_pos);
+    if (recorder_) {
+      v0::ObservationUpdate update;
+      update.set_t_ns(now());
+      *update.mutable_proprio() = proprio_sample_for(report->part);
+      (void)recorder_->write_observation(update);
+    }
+  }
+}
+
+PartProprio& Reducer::part_mut(std::string_view name) {
+  auto it = parts_.find(name);
+  if (it == parts_.end()) it = parts_.emplace(std::string(name), PartProprio{}).first;
+  return it->second;
+}
+
+v0::ProprioSample Reducer::proprio_sample_for(std::string_view name) const {
+  v0::ProprioSample sample;
+  sample.set_part(std::string(name));
+  const auto it = parts_.find(name);
+  if (it == parts_.end()) return sample;
+  const PartProprio& part = it->second;
+  sample.mutable_joint_pos()->Add(part.joint_pos.begin(), part.joint_pos.end());
+  sample.mutable_joint_vel()->Add(part.joint_vel.begin(), part.joint_vel.end());
+  if (part.ee_pose) *sample.mutable_ee_pose() = *part.ee_pose;
+  if (part.gripper) sample.set_gripper(*part.gripper);
+  return sample;
+}
+
+}  // namespace ostrel::runtime

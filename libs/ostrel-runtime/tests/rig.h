@@ -1,0 +1,277 @@
+// A reducer with everything around it, for the runtime tests: a manual clock,
+// the gate's shared state, a verb dispatcher over fake verbs, the mirror, a
+// recording control-plane sink, the side channels and a scratch recording
+// directory.
+//
+// Two ways to drive it:
+//  - synchronously (the default): inject() steps one input on the test's
+//    thread and then everything the reducer fed back to itself; outcome()
+//    applies the verb thread's next outcome;
+//  - on its threads: start() runs "ostrel-reducer" and "ostrel-verb-outcomes";
+//    inject() then sends on the input channel, and the test waits on the
+//    mirror, the plane sink or the verb journal.
+#ifndef OSTREL_RUNTIME_TESTS_RIG_H_
+#define OSTREL_RUNTIME_TESTS_RIG_H_
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ostrel/fsm/config.h"
+#include "ostrel/gate/gate.h"
+#include "ostrel/ingest/channel.h"
+#include "ostrel/runtime/reducer.h"
+#include "ostrel/runtime/testing/fake_plane.h"
+#include "ostrel/runtime/testing/fake_verbs.h"
+#include "ostrel/types/time.h"
+
+namespace ostrel::runtime::testing {
+
+using namespace std::chrono_literals;
+
+// Every bounded wait of the tests: long enough never to be reached by a
+// working runtime, short enough to fail a broken one promptly.
+inline constexpr std::chrono::milliseconds kWait{10'000};
+
+inline constexpr std::int64_t kStartNs = 1'000'000'000;
+inline constexpr std::int64_t kUnixOffsetNs = 1'700'000'000'000'000'000;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-runtime-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A two-joint position space with linear interpolation.
+inline types::ActionSpace two_joint_space() {
+  types::JointPosition joints;
+  for (const char* name : {"j0", "j1"}) {
+    types::JointDescriptor joint;
+    joint.name = name;
+    joints.joints.push_back(joint);
+  }
+  types::ActionSpace space;
+  space.spec = std::move(joints);
+  space.interpolation = types::Interpolation::Linear;
+  return space;
+}
+
+struct RigOptions {
+  fsm::HandoffKind handoff = fsm::HandoffKind::HoldFirst;
+  std::int64_t handoff_param = 0;
+  bool recording = true;  // a recording directory and a manifest
+  bool client = true;     // a control-plane sink
+  std::optional<ResetSpec> post_reset;
+  std::function<ControlRegistry(VerbJournal&)> registry = recording_registry;
+};
+
+class Rig {
+ public:
+  explicit Rig(RigOptions options = {}) : options_(std::move(options)) {
+    clock = std::make_shared<types::ManualClock>(kStartNs, kUnixOffsetNs);
+    auto created = gate::GateShared::create(gate::PassthroughPlan{}, 20'000'000, false);
+    gate = created.shared;
+    intake.emplace(std::move(created.intake));
+    auto [outcome_tx, outcome_rx] = ingest::make_channel<VerbOutcome>();
+    outcomes_.emplace(std::move(outcome_rx));
+    verbs = VerbDispatch::spawn(options_.registry(journal), clock, std::move(outcome_tx));
+    mirror = std::make_shared<Mirror>();
+    if (options_.client) plane = std::make_shared<RecordingPlaneSink>();
+    task = std::make_shared<TaskCell>();
+    handoff = std::make_shared<RecordHandoff>();
+
+    auto [in_tx, in_rx] = ingest::make_channel<Injected>();
+    auto [proprio_tx_, proprio_rx] = ingest::make_channel<ProprioReport>();
+    auto [dispatched_tx_, dispatched_rx] = ingest::make_channel<DispatchedAction>();
+    inputs.emplace(in_tx);
+    proprio_tx.emplace(std::move(proprio_tx_));
+    dispatched_tx.emplace(std::move(dispatched_tx_));
+    inputs_rx_.emplace(std::move(in_rx));
+
+    fsm::SessionConfig config = fsm::SessionConfig::minimal("customer-loop", options_.handoff,
+                                                            options_.handoff_param, v0::LEASE_ENFORCEMENT_ADVISORY);
+    std::optional<sidecar::ManifestWriter> manifest;
+    if (options_.recording) {
+      auto opened = sidecar::ManifestWriter::open(dir.path());
+      EXPECT_TRUE(opened.has_value());
+      if (opened) manifest.emplace(std::move(*opened));
+    }
+    reducer = std::make_unique<Reducer>(ReducerParts{
+        .config = std::move(config),
+        .space = two_joint_space(),
+        .recording_dir = options_.recording ? std::optional(dir.path()) : std::nullopt,
+        .manifest = std::move(manifest),
+        .project = "proj",
+        .robot_description_digest = "fnv1a:0123456789abcdef",
+        .post_reset_spec = options_.post_reset,
+        .clock = clock,
+        .anchor = {0, kUnixOffsetNs},
+        .gate = gate,
+        .verbs = verbs,
+        .mirror = mirror,
+        .client = plane,
+        .task = task,
+        .record_handoff = handoff,
+        .proprio_rx = std::move(proprio_rx),
+        .dispatched_rx = std::move(dispatched_rx),
+        .inputs = std::move(in_tx),
+        .token_seed = 7,
+    });
+  }
+
+  ~Rig() { shutdown(); }
+
+  // Synchronous: steps `input` and then every input the reducer fed back.
+  // Threaded: sends it on the input channel.
+  void inject(fsm::SessionInput input, std::shared_ptr<AckGroup> ack = nullptr) {
+    if (threads_.empty()) {
+      reducer->step_and_apply(Injected{std::move(input), std::move(ack)});
+      settle();
+    } else {
+      inputs->send(Injected{std::move(input), std::move(ack)});
+    }
+  }
+
+  // Synchronous: steps whatever waits on the input channel, until it is
+  // empty.
+  void settle() {
+    while (auto in = inputs_rx_->try_recv()) reducer->step_and_apply(std::move(*in));
+  }
+
+  // Synchronous: waits for the verb thread's next outcome and steps it.
+  // False on time-out.
+  bool outcome() {
+    auto out = outcomes_->recv_for(kWait);
+    if (!out) return false;
+    inject(to_input(*out));
+    return true;
+  }
+
+  // Runs the reducer and the verb-outcome pump on their threads.
+  void start() {
+    threads_.push_back(spawn_reducer(std::move(reducer), std::move(*inputs_rx_)));
+    threads_.push_back(spawn_verb_outcome_pump(std::move(*outcomes_), *inputs));
+  }
+
+  // Threaded: what Session::shutdown does. Synchronous: finalises the open
+  // episode as the loop would. Idempotent.
+  void shutdown() {
+    mirror->set_shutdown();
+    if (reducer) reducer->finalize_episode_if_terminal(true);
+    verbs->stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // The current time, and moving it.
+  std::int64_t now() const { return clock->stamp_now().first; }
+  void advance(std::int64_t ns) { clock->advance(ns); }
+
+  // Threaded: waits until the mirror satisfies pred. False on time-out.
+  bool wait_status(const std::function<bool(const Status&)>& pred) {
+    const std::optional<Status> s = mirror->wait_until_for(pred, kWait);
+    return s.has_value() && pred(*s);
+  }
+
+  std::filesystem::path file(const std::string& name) const { return dir.path() / name; }
+
+  TempDir dir;
+  VerbJournal journal;
+  std::shared_ptr<types::ManualClock> clock;
+  std::shared_ptr<gate::GateShared> gate;
+  std::optional<gate::IntakeProducer> intake;
+  std::shared_ptr<VerbDispatch> verbs;
+  std::shared_ptr<Mirror> mirror;
+  std::shared_ptr<RecordingPlaneSink> plane;
+  std::shared_ptr<TaskCell> task;
+  std::shared_ptr<RecordHandoff> handoff;
+  std::optional<ingest::Sender<Injected>> inputs;
+  std::optional<ingest::Sender<ProprioReport>> proprio_tx;
+  std::optional<ingest::Sender<DispatchedAction>> dispatched_tx;
+  std::unique_ptr<Reducer> reducer;  // null once start() moved it onto its thread
+
+ private:
+  RigOptions options_;
+  std::optional<ingest::Receiver<VerbOutcome>> outcomes_;
+  std::optional<ingest::Receiver<Injected>> inputs_rx_;
+  std::vector<std::thread> threads_;
+};
+
+// Inputs as the handles and pumps build them.
+namespace in {
+
+inline fsm::input::OpenEpisode open(const char* id, std::int64_t t) {
+  fsm::input::OpenEpisode o;
+  o.t_ns = t;
+  o.episode_id = types::EpisodeId(id);
+  return o;
+}
+inline fsm::input::ResetResult reset_ok(std::int64_t t) {
+  return {.t_ns = t, .ok = true, .verification = fsm::Verification::Passed};
+}
+inline fsm::input::FirstGatedAction first_tick(std::int64_t t) { return {.t_ns = t}; }
+inline fsm::ActiveClaim claim(const char* id, fsm::ActorKind kind = fsm::ActorKind::Teleoperator) {
+  return fsm::ActiveClaim{.source_name = "teleop",
+                          .claim_id = types::ClaimId(id),
+                          .actor = std::make_shared<const types::ActorRef>(types::ActorRef{"op-1", "Operator", kind}),
+                          .self_initiated = false};
+}
+inline fsm::input::ClaimGranted grant(const char* id, std::int64_t t,
+                                      fsm::ActorKind kind = fsm::ActorKind::Teleoperator) {
+  return {.t_ns = t, .claim = claim(id, kind)};
+}
+inline fsm::input::Engage engage(const char* id, std::int64_t t) { return {.t_ns = t, .claim_id = types::ClaimId(id)}; }
+inline fsm::input::Release release(const char* id, std::int64_t t) {
+  return {.t_ns = t, .claim_id = types::ClaimId(id)};
+}
+inline fsm::input::Retake retake(const char* id, const char* successor, std::int64_t t) {
+  return {.t_ns = t,
+          .claim_id = types::ClaimId(id),
+          .successor_episode_id = types::EpisodeId(successor),
+          .actor_kind = fsm::ActorKind::Teleoperator};
+}
+inline fsm::input::Terminate terminate(fsm::TerminalOutcome outcome, std::int64_t t) {
+  return {.t_ns = t, .outcome = outcome, .reason = "done"};
+}
+inline fsm::input::Estop estop(std::int64_t t) { return {.t_ns = t}; }
+
+}  // namespace in
+
+// A short text per event, for comparing event streams: the arm's name, and
+// for state and gate changes the target and the reason ("state RUNNING start").
+inline std::string summary(const v0::EpisodeEvent& e) {
+  if (e.has_state()) return "state " + v0::EpisodeState_Name(e.state().to()).substr(14) + " " + e.state().reason();
+  if (e.has_gate()) return "gate " + v0::GateMode_Name(e.gate().to()).substr(10) + " " + e.gate().reason();
+  const auto* field = e.GetDescriptor()->FindFieldByNumber(e.event_case());
+  return field != nullptr ? field->name() : "none";
+}
+
+inline std::vector<std::string> summaries(const std::vector<v0::EpisodeEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(summary(e));
+  return out;
+}
+
+}  // namespace ostrel::runtime::testing
+
+#endif  // OSTREL_RUNTIME_TESTS_RIG_H_
