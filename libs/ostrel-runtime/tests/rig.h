@@ -99,6 +99,7 @@ class Rig {
     if (options_.client) plane = std::make_shared<RecordingPlaneSink>();
     task = std::make_shared<TaskCell>();
     handoff = std::make_shared<RecordHandoff>();
+    obs_slot = std::make_shared<ObsSlot>();
 
     auto [in_tx, in_rx] = ingest::make_channel<Injected>();
     auto [proprio_tx_, proprio_rx] = ingest::make_channel<ProprioReport>();
@@ -132,6 +133,7 @@ class Rig {
         .client = plane,
         .task = task,
         .record_handoff = handoff,
+        .obs_slot = obs_slot,
         .proprio_rx = std::move(proprio_rx),
         .dispatched_rx = std::move(dispatched_rx),
         .inputs = std::move(in_tx),
@@ -205,6 +207,7 @@ class Rig {
   std::shared_ptr<RecordingPlaneSink> plane;
   std::shared_ptr<TaskCell> task;
   std::shared_ptr<RecordHandoff> handoff;
+  std::shared_ptr<ObsSlot> obs_slot;
   std::optional<ingest::Sender<Injected>> inputs;
   std::optional<ingest::Sender<ProprioReport>> proprio_tx;
   std::optional<ingest::Sender<DispatchedAction>> dispatched_tx;

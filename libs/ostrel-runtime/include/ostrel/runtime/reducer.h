@@ -47,6 +47,7 @@
 #include "ostrel/fsm/session.h"
 #include "ostrel/gate/gate.h"
 #include "ostrel/ingest/channel.h"
+#include "ostrel/ingest/latest_slot.h"
 #include "ostrel/runtime/ack.h"
 #include "ostrel/runtime/locked.h"
 #include "ostrel/runtime/mirror.h"
@@ -56,6 +57,7 @@
 #include "ostrel/sidecar/builder.h"
 #include "ostrel/sidecar/mcaprec.h"
 #include "ostrel/sidecar/writer.h"
+#include "ostrel/tripwire/snapshot.h"
 #include "ostrel/types/action.h"
 #include "ostrel/types/ids.h"
 #include "ostrel/types/space.h"
@@ -107,6 +109,10 @@ struct PartProprio {
 
 using Timer = std::pair<fsm::TimerKind, std::int64_t>;  // (kind, deadline_ns)
 
+// The latest observation for the tripwire evaluator; the reducer is its only
+// writer.
+using ObsSlot = ingest::LatestSlot<tripwire::ObsSnapshot>;
+
 // Everything a Reducer is built from.
 struct ReducerParts {
   fsm::SessionConfig config;
@@ -124,6 +130,7 @@ struct ReducerParts {
   std::shared_ptr<PlaneSink> client;  // null without a control plane
   std::shared_ptr<TaskCell> task;
   std::shared_ptr<RecordHandoff> record_handoff;
+  std::shared_ptr<ObsSlot> obs_slot;  // null: nothing published
   ingest::Receiver<ProprioReport> proprio_rx;
   ingest::Receiver<DispatchedAction> dispatched_rx;
   // The reducer's own handle on its input channel, for the inputs it feeds
@@ -232,6 +239,7 @@ class Reducer {
   std::shared_ptr<TaskCell> task_;
   std::shared_ptr<RecordHandoff> record_handoff_;
   std::optional<gate::RecordConsumer> records_;
+  std::shared_ptr<ObsSlot> obs_slot_;
   ingest::Receiver<ProprioReport> proprio_rx_;
   ingest::Receiver<DispatchedAction> dispatched_rx_;
   ingest::Sender<Injected> inputs_;
