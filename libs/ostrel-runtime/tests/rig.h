@@ -175,13 +175,22 @@ class Rig {
     threads_.push_back(spawn_verb_outcome_pump(std::move(*outcomes_), *inputs));
   }
 
+  // Threaded: sets the mirror's shutdown flag and waits for the reducer
+  // thread alone.
+  void stop_reducer() {
+    mirror->set_shutdown();
+    if (!threads_.empty() && threads_[0].joinable()) threads_[0].join();
+  }
+
   // Threaded: what Session::shutdown does. Synchronous: finalises the open
   // episode as the loop would. Idempotent.
   void shutdown() {
     mirror->set_shutdown();
     if (reducer) reducer->finalize_episode_if_terminal(true);
     verbs->stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
     threads_.clear();
   }
 
