@@ -105,14 +105,18 @@ std::chrono::nanoseconds Reducer::wait_budget(std::int64_t now) const {
 
 void Reducer::fire_due_timers(std::int64_t now) {
   std::vector<Timer> due;
-  std::erase_if(timers_, [&](const Timer& timer) {
-    if (timer.second > now) return false;
-    due.push_back(timer);
-    return true;
-  });
+  for (const Timer& timer : timers_) {
+    if (timer.second <= now) due.push_back(timer);
+  }
   std::stable_sort(due.begin(), due.end(), [](const Timer& a, const Timer& b) { return a.second < b.second; });
-  for (const auto& [kind, deadline] : due) {
-    step_and_apply(Injected{fsm::input::TimerFired{.t_ns = deadline, .kind = kind}, nullptr});
+  for (const Timer& timer : due) {
+    // An earlier firing of this turn may have cancelled or re-armed this
+    // timer; a cancelled timer must not fire (it would, say, time out the
+    // reset window of an episode that already ended).
+    const auto it = std::find(timers_.begin(), timers_.end(), timer);
+    if (it == timers_.end()) continue;
+    timers_.erase(it);
+    step_and_apply(Injected{fsm::input::TimerFired{.t_ns = timer.second, .kind = timer.first}, nullptr});
   }
 }
 

@@ -274,6 +274,28 @@ TEST(ReducerTest, AgentInvitePlanAndTimeout) {
   EXPECT_EQ(sidecar->outcome(), v0::TERMINAL_OUTCOME_ABORT);
 }
 
+// Two timers due in one turn, the first of which ends the episode and so
+// cancels the second: the run ends once, and the reset window of the ended
+// episode does not time out afterwards.
+TEST(ReducerTest, ATimerCancelledByAnEarlierFiringDoesNotFire) {
+  Rig rig;
+  fsm::input::OpenEpisode open = in::open("ep-1", rig.now());
+  open.agent_invite = fsm::AgentInvite{"sort", 50'000'000};
+  open.pre_reset_window = fsm::ResetWindowSpec{"reset the scene", 60'000'000, fsm::ActorKind::Teleoperator};
+  rig.inject(open);
+  ASSERT_EQ(rig.reducer->timers().size(), 2u);
+  rig.plane->clear();
+
+  rig.advance(1'000'000'000);
+  ASSERT_TRUE(rig.reducer->begin_turn().has_value());
+  rig.settle();
+  const Strings events = summaries(rig.plane->events());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "state TERMINAL no agent engaged"), 1) << events.size();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("state"); }), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "reset_window"), 0);
+  EXPECT_TRUE(rig.reducer->timers().empty());
+}
+
 // A refused open (one episode per session) must leave the live episode's
 // record alone and create nothing for the refused id; its ack carries the
 // refusal.

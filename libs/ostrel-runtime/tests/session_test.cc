@@ -57,10 +57,6 @@ TEST(SessionTest, ScriptedSessionThroughTheInputChannel) {
   rig.inject(in::open("ep-1", rig.now()));
   rig.inject(in::reset_ok(rig.now()));
   ASSERT_TRUE(rig.wait_status(shows("ep-1", PhaseKind::Ready)));
-  const auto names = os_thread_names();
-  EXPECT_EQ(names.count("ostrel-reducer"), 1u);
-  EXPECT_EQ(names.count("ostrel-verbs"), 1u);
-  EXPECT_EQ(names.count("ostrel-verb-out"), 1u);
   rig.inject(in::first_tick(rig.now()));
 
   // A GRANT directive: the hold runs on the verb thread, its outcome comes
@@ -70,6 +66,11 @@ TEST(SessionTest, ScriptedSessionThroughTheInputChannel) {
   rig.inject(in::grant("c-1", rig.now()), group);
   rig.inject(in::engage("c-1", rig.now()), group);
   ASSERT_TRUE(rig.wait_status(shows("ep-1", PhaseKind::Intervention, SubPhase::Settle)));
+  // All three threads have done work by now, so each has named itself.
+  const auto names = os_thread_names();
+  EXPECT_EQ(names.count("ostrel-reducer"), 1u);
+  EXPECT_EQ(names.count("ostrel-verbs"), 1u);
+  EXPECT_EQ(names.count("ostrel-verb-out"), 1u);
   EXPECT_TRUE(std::holds_alternative<gate::InterventionPlan>(*rig.gate->plan()));
   ASSERT_EQ(rig.plane->acks().size(), 1u);
   EXPECT_TRUE(rig.plane->acks()[0].accepted());

@@ -169,8 +169,10 @@ class Reducer {
   // a timer falls due sooner (zero when one is already due).
   std::chrono::nanoseconds wait_budget(std::int64_t now) const;
 
-  // Removes every timer due at `now` and fires them in deadline order (equal
-  // deadlines in arming order), each as TimerFired with its deadline as t_ns.
+  // Fires every timer due at `now` in deadline order (equal deadlines in
+  // arming order), each as TimerFired with its deadline as t_ns. A due timer
+  // that an earlier firing cancelled or re-armed does not fire; timers armed
+  // by these firings wait for the next turn.
   void fire_due_timers(std::int64_t now);
   // Sends each due part's sample as an ObservationUpdate (with a client only).
   void uplink_proprio(std::int64_t now, bool parts_enabled);
