@@ -83,8 +83,8 @@ class Cursor {
   bool ok_ = true;
 };
 
-// Walks the records of `bytes`; returns false on a malformed record. Stops
-// after DataEnd (sets *data_end) when `stop_at_data_end`.
+// Walks the records of `bytes` (chunks recursively); false on a malformed
+// record. With `data_end` given, stops at the DataEnd record and sets it.
 inline bool walk(std::string_view bytes, std::map<std::uint16_t, std::string>& channels, McapFile& out,
                  bool* data_end) {
   Cursor c(bytes);

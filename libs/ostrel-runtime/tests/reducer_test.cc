@@ -207,6 +207,81 @@ TEST(ReducerTest, EngageUnderEachHandoffPolicy) {
   }
 }
 
+// BYPASS and RESET plans carry the active claim's provenance; leaving them
+// restores the intervention and passthrough plans.
+TEST(ReducerTest, BypassAndResetPlansCarryTheClaimsProvenance) {
+  const fsm::ActiveClaim claim = in::claim("c-1");
+  const types::ProvenanceTag tag = types::ProvenanceTag::of_claim(claim.actor, claim.source_name, false);
+  {
+    SCOPED_TRACE("bypass");
+    Rig rig({.handoff = fsm::HandoffKind::Immediate});
+    open_to_running(rig, "ep-1");
+    rig.inject(in::grant("c-1", rig.now()));
+    rig.inject(in::engage("c-1", rig.now()));
+    rig.inject(fsm::input::CallerStalled{.t_ns = rig.now()});
+    ASSERT_TRUE(std::holds_alternative<gate::BypassPlan>(plan(rig)));
+    EXPECT_EQ(std::get<gate::BypassPlan>(plan(rig)).provenance, tag);
+    rig.inject(fsm::input::CallerResumed{.t_ns = rig.now()});
+    EXPECT_TRUE(std::holds_alternative<gate::InterventionPlan>(plan(rig)));
+  }
+  {
+    SCOPED_TRACE("reset window");
+    Rig rig;
+    fsm::input::OpenEpisode open = in::open("ep-1", rig.now());
+    open.pre_reset_window = fsm::ResetWindowSpec{"reset the scene", 60'000'000'000, fsm::ActorKind::Teleoperator};
+    rig.inject(open);
+    rig.inject(in::grant("c-1", rig.now()));
+    rig.inject(fsm::input::ResetWindowEngage{.t_ns = rig.now(), .claim_id = types::ClaimId("c-1")});
+    ASSERT_TRUE(std::holds_alternative<gate::ResetPlan>(plan(rig)));
+    EXPECT_EQ(std::get<gate::ResetPlan>(plan(rig)).provenance, tag);
+    rig.inject(fsm::input::ResetWindowComplete{.t_ns = rig.now(),
+                                               .claim_id = types::ClaimId("c-1"),
+                                               .ok = true,
+                                               .verification = fsm::Verification::Passed});
+    EXPECT_TRUE(std::holds_alternative<gate::PassthroughPlan>(plan(rig)));
+    EXPECT_TRUE(rig.mirror->read().phase_is(PhaseKind::Ready));
+  }
+}
+
+// MarkResetUnverified and MarkPostResetFailed reach the episode's record.
+TEST(ReducerTest, RecordingFlagsFollowTheEffects) {
+  {
+    SCOPED_TRACE("reset unverified");
+    Rig rig;
+    fsm::input::OpenEpisode open = in::open("ep-1", rig.now());
+    open.optimistic_verification = true;
+    rig.inject(open);
+    rig.inject(fsm::input::ResetResult{.t_ns = rig.now(), .ok = true, .verification = fsm::Verification::Absent});
+    rig.inject(fsm::input::ResetVerification{.t_ns = rig.now(), .verified = false, .invalidated_async = false});
+    rig.inject(in::terminate(TerminalOutcome::Success, rig.now()));
+    auto sidecar = read_sidecar(rig.file("ep-1.sidecar.json"));
+    ASSERT_TRUE(sidecar.has_value());
+    EXPECT_TRUE(sidecar->reset_unverified());
+    EXPECT_FALSE(sidecar->post_reset_failed());
+  }
+  {
+    SCOPED_TRACE("post-reset failed");
+    Rig rig;
+    fsm::input::OpenEpisode open = in::open("ep-1", rig.now());
+    open.post_reset_phases = true;
+    rig.inject(open);
+    rig.inject(in::reset_ok(rig.now()));
+    rig.inject(in::first_tick(rig.now()));
+    rig.inject(in::terminate(TerminalOutcome::Success, rig.now()));
+    const Status s = rig.mirror->read();
+    EXPECT_TRUE(s.phase_is(PhaseKind::PostReset));
+    EXPECT_EQ(s.pinned_outcome, static_cast<std::uint8_t>(TerminalOutcome::Success));
+    EXPECT_TRUE(rig.reducer->record_open());
+    rig.inject(fsm::input::PostResetResult{.t_ns = rig.now(), .ok = false, .detail = "spilled"});
+    EXPECT_TRUE(rig.mirror->read().post_reset_failed);
+    auto sidecar = read_sidecar(rig.file("ep-1.sidecar.json"));
+    ASSERT_TRUE(sidecar.has_value());
+    EXPECT_TRUE(sidecar->post_reset_declared());
+    EXPECT_TRUE(sidecar->post_reset_failed());
+    EXPECT_EQ(sidecar->outcome(), v0::TERMINAL_OUTCOME_SUCCESS);  // the pinned outcome stands
+  }
+}
+
 // Timers fire in deadline order (not arming order), each with its deadline
 // as t_ns, on the first turn at or after it; re-arming keeps one per kind.
 TEST(ReducerTest, TimersFireInDeadlineOrderWithTheirDeadlines) {
