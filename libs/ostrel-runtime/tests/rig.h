@@ -80,7 +80,8 @@ struct RigOptions {
   fsm::HandoffKind handoff = fsm::HandoffKind::HoldFirst;
   std::int64_t handoff_param = 0;
   bool recording = true;  // a recording directory and a manifest
-  bool client = true;     // a control-plane sink
+  bool client = true;     // a control-plane sink (RecordingPlaneSink unless sink is given)
+  std::shared_ptr<PlaneSink> sink;
   std::optional<ResetSpec> post_reset;
   std::function<ControlRegistry(VerbJournal&)> registry = recording_registry;
 };
@@ -96,7 +97,7 @@ class Rig {
     outcomes_.emplace(std::move(outcome_rx));
     verbs = VerbDispatch::spawn(options_.registry(journal), clock, std::move(outcome_tx));
     mirror = std::make_shared<Mirror>();
-    if (options_.client) plane = std::make_shared<RecordingPlaneSink>();
+    if (options_.client && !options_.sink) plane = std::make_shared<RecordingPlaneSink>();
     task = std::make_shared<TaskCell>();
     handoff = std::make_shared<RecordHandoff>();
     obs_slot = std::make_shared<ObsSlot>();
@@ -130,7 +131,7 @@ class Rig {
         .gate = gate,
         .verbs = verbs,
         .mirror = mirror,
-        .client = plane,
+        .client = options_.sink ? options_.sink : plane,
         .task = task,
         .record_handoff = handoff,
         .obs_slot = obs_slot,
