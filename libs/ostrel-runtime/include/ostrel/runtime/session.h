@@ -1,0 +1,187 @@
+// Session and Episode: the handles through which the integrator's threads
+// act on a running session.
+//
+// The handles never touch the state machine. Every state change is injected
+// into the reducer's input channel, and every question is answered from the
+// Mirror. Calls that must see the effect of an input (starting, terminating
+// or running an agent episode) inject and then wait on the mirror; every such
+// wait also ends when the session shuts down, so no call blocks past
+// shutdown.
+//
+// A Session is a cheap shared reference to the session built by
+// SessionBuilder::build (builder.h); copies refer to the same session, and
+// any number of threads may use them at once. The session shuts down when
+// shutdown() is called or its last handle (Session or Episode) is dropped.
+// Handles stay valid after shutdown: waits return at once, injections are
+// dropped.
+//
+// An Episode is one rollout attempt: its gate (the caller's tick), its id and
+// its session. It stays valid after its episode ended; its gate then answers
+// by whatever plan is current, and its records go nowhere once a newer
+// episode's ring replaced its ring at the reducer.
+//
+// Caller obligations: shutdown() and dropping the last handle join the
+// session's threads, so neither may happen on one of those threads (inside a
+// verb or a reset hook). Episode::gate is called by one thread at a time per
+// Episode.
+#ifndef OSTREL_RUNTIME_SESSION_H_
+#define OSTREL_RUNTIME_SESSION_H_
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/fsm/session.h"
+#include "ostrel/gate/gate.h"
+#include "ostrel/media/bytes.h"
+#include "ostrel/runtime/error.h"
+#include "ostrel/runtime/mirror.h"
+#include "ostrel/runtime/reducer.h"
+#include "ostrel/runtime/reset.h"
+#include "ostrel/types/ids.h"
+#include "ostrel/v0/control.pb.h"
+#include "ostrel/v0/services.pb.h"
+
+namespace ostrel::runtime {
+
+namespace detail {
+struct SessionCore;
+}  // namespace detail
+
+// A per-episode reset override: absent uses the session's declaration; a
+// present but empty inner value means "no reset for this episode".
+using ResetOverride = std::optional<std::optional<ResetSpec>>;
+
+struct EpisodeOptions {
+  std::optional<fsm::AgentInvite> agent_invite;
+  ResetOverride pre_reset;
+  ResetOverride post_reset;
+};
+
+// The result of Session::run_agent.
+struct AgentOutcome {
+  types::EpisodeId episode_id;
+  fsm::TerminalOutcome outcome = fsm::TerminalOutcome::Abort;
+  std::string detail;                        // the plane's last agent-task detail for this episode
+  std::optional<std::string> recording_ref;  // the plane's recording reference, when one came
+};
+
+// One camera frame: 8-bit RGB, row-major, width x height x 3 bytes.
+struct RgbFrame {
+  media::SharedBytes pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+class Episode;
+
+class Session {
+ public:
+  // Opens an episode for `task` and runs its pre-reset: a local hook on this
+  // thread, none at once, a remote window by the control plane. Returns once
+  // the episode is READY. Errors: EpisodeActive (an episode is live; nothing
+  // is injected), ResetFailed("episode entered {:?} instead of READY") when
+  // the pre-reset ended the episode, ShuttingDown. Concurrent calls are
+  // serialised until the reducer has decided the open.
+  std::expected<Episode, RuntimeError> start_episode_with(std::string_view task, EpisodeOptions options = {}) const;
+
+  // Ends the episode `id` with `outcome` and waits until it is TERMINAL (a
+  // declared post-reset runs first) or no longer current. Does nothing when
+  // `id` is not the live episode or it already ended.
+  void terminate_episode(const types::EpisodeId& id, fsm::TerminalOutcome outcome, std::string reason) const;
+
+  // Patches the latest proprioception of one part (the empty name is the
+  // robot as declared). An undeclared part name fails with
+  // InvalidDeclaration(UnknownPart) before anything is queued.
+  std::expected<void, RuntimeError> report_proprio(ProprioReport report) const;
+
+  // Publishes one frame of a declared camera. UnknownCamera for an
+  // undeclared name; a camera without an uplink takes any frame and drops
+  // it; otherwise the frame must match the declared size (Media with the
+  // plane's frame-size error).
+  std::expected<void, RuntimeError> publish_frame(std::string_view camera, RgbFrame frame) const;
+
+  // Sends one input to the reducer without an acknowledgement group.
+  void inject(fsm::SessionInput input) const;
+
+  // A copy of the mirror's status.
+  Status status() const;
+
+  // True when the session is shutting down, the mirror shows no episode or
+  // another one, or episode `id` is TERMINAL or in POST_RESET.
+  bool episode_done(const types::EpisodeId& id) const;
+
+  // Runs an agent-invited episode to its end (the options carry the
+  // invite). A monitor-only session that lacks a live verb fails with
+  // MissingVerb.
+  std::expected<AgentOutcome, RuntimeError> run_agent(std::string_view prompt, EpisodeOptions options) const;
+
+  // Sets the mirror's shutdown flag, stops the tripwire evaluator and the
+  // verb dispatcher, and joins every thread of the session: the reducer
+  // (which finalises the open episode's records) first, then the pumps in
+  // start order, then the verb thread. Idempotent.
+  void shutdown() const;
+
+  // Injection shortcuts of the test hooks; each stamps now.
+  // ClaimGranted (actor of `kind`, no id or name, not self-initiated), then
+  // Engage.
+  void grant_and_engage(types::ClaimId claim, types::SharedStr source_name, types::ActorKind kind) const;
+  void release_claim(types::ClaimId claim) const;
+  // ClaimGranted as above, then ResetWindowEngage.
+  void reset_window_engage(types::ClaimId claim, types::SharedStr source_name, types::ActorKind kind) const;
+  void reset_window_complete(types::ClaimId claim, bool ok, fsm::Verification verification) const;
+  // While a claim is held: the chunk's steps go into the gate's intervention
+  // intake (per-action parts ignored when the robot declares none);
+  // otherwise the chunk is dropped.
+  void push_intervention_chunk(const v0::ActionChunk& chunk) const;
+
+  // The session id (a hyphenated UUID) and the register request that a
+  // control-plane client sends (built whether or not one is wired).
+  const std::string& session_id() const;
+  const v0::RegisterRequest& register_request() const;
+  // The declared part names (empty unless the space is composite).
+  const std::vector<std::string>& part_names() const;
+
+ private:
+  friend class SessionBuilder;
+  friend class Episode;
+  explicit Session(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
+
+  std::shared_ptr<detail::SessionCore> core_;
+};
+
+class Episode {
+ public:
+  Episode(Episode&&) noexcept = default;
+  Episode& operator=(Episode&&) noexcept = default;
+
+  // The caller's tick (gate::Gate::gate); the first call also injects
+  // FirstGatedAction, which moves a READY episode to RUNNING.
+  gate::GateDecision gate(std::span<const double> values, std::optional<double> gripper = std::nullopt,
+                          std::optional<std::span<const double>> proprio = std::nullopt);
+
+  const types::EpisodeId& id() const { return id_; }
+  const Session& session() const { return session_; }
+  std::uint64_t tick_count() const { return gate_.tick_count(); }
+  // Gate records lost because the recording fell behind the caller's loop.
+  std::uint64_t records_dropped() const { return gate_.records_dropped(); }
+
+ private:
+  friend class Session;
+  Episode(Session session, types::EpisodeId id, gate::Gate gate)
+      : session_(std::move(session)), id_(std::move(id)), gate_(std::move(gate)) {}
+
+  Session session_;
+  types::EpisodeId id_;
+  gate::Gate gate_;
+  bool first_tick_ = false;
+};
+
+}  // namespace ostrel::runtime
+
+#endif  // OSTREL_RUNTIME_SESSION_H_

@@ -1,0 +1,62 @@
+#include "ostrel/runtime/error.h"
+
+#include <charconv>
+#include <ostream>
+
+#include "ostrel/types/debug.h"
+
+namespace ostrel::runtime {
+
+namespace {
+
+// Shortest text that reads back as the same double: "0", "-2.5", "inf".
+std::string plain_number(double value) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return ec == std::errc() ? std::string(buf, end) : std::string("?");
+}
+
+struct Writer {
+  std::string operator()(const RuntimeError::MissingRobot&) const { return "a RobotDescription is required"; }
+  std::string operator()(const RuntimeError::InvalidDeclaration& e) const {
+    return "invalid declaration: " + e.error.message();
+  }
+  std::string operator()(const RuntimeError::ResetFailed& e) const { return "reset failed: " + e.detail; }
+  std::string operator()(const RuntimeError::EpisodeActive&) const {
+    return "an episode is already active (one active episode per session)";
+  }
+  std::string operator()(const RuntimeError::Media& e) const { return "media plane: " + e.error.message(); }
+  std::string operator()(const RuntimeError::ShuttingDown&) const { return "the session is shutting down"; }
+  std::string operator()(const RuntimeError::UnknownCamera& e) const {
+    return "unknown camera " + types::debug_quote(e.camera) + " (not declared in the robot's cameras)";
+  }
+  std::string operator()(const RuntimeError::UnsupportedUplinkEncoding& e) const {
+    return "camera " + types::debug_quote(e.camera) + " declares uplink encoding " + e.encoding +
+           " but that codec integration is not implemented yet — declare rgb8 (raw passthrough) or jpeg instead";
+  }
+  std::string operator()(const RuntimeError::InvalidUplinkFps& e) const {
+    return "camera " + types::debug_quote(e.camera) + " declares an uplink policy with fps " + plain_number(e.fps) +
+           " (must be > 0)";
+  }
+  std::string operator()(const RuntimeError::MissingVerb& e) const {
+    std::string out(e.subject);
+    out += " requires a registered `";
+    out += e.verb;
+    out += "` verb — register one in your Control, or ";
+    out += e.remedy;
+    return out;
+  }
+  std::string operator()(const RuntimeError::RecordingDir& e) const {
+    return "recording_dir " + types::debug_quote(e.dir) + " cannot hold this session's archive: " + e.io_error +
+           " — point it at a writable directory (a missing one is created)";
+  }
+  std::string operator()(const RuntimeError::Fatal& e) const { return e.text; }
+};
+
+}  // namespace
+
+std::string RuntimeError::message() const { return std::visit(Writer{}, v_); }
+
+std::ostream& operator<<(std::ostream& os, const RuntimeError& e) { return os << e.message(); }
+
+}  // namespace ostrel::runtime

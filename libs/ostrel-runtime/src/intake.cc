@@ -1,0 +1,79 @@
+#include "ostrel/runtime/intake.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "ostrel/types/action.h"
+
+namespace ostrel::runtime {
+
+namespace {
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+}  // namespace
+
+bool StreamIntakeProducer::push(gate::TimedAction&& step) {
+  std::lock_guard lock(mu_);
+  return producer_.try_push(std::move(step));
+}
+
+std::uint64_t ChunkIntake::last_seq() const {
+  std::lock_guard lock(mu_);
+  return seq_;
+}
+
+bool ChunkIntake::first_report(Cause cause, std::uint64_t generation) {
+  if (reported_[cause] == generation) return false;
+  reported_[cause] = generation;
+  return true;
+}
+
+void ChunkIntake::intake(const v0::ActionChunk& chunk, const types::ActionSpace& space, bool ignore_parts,
+                         std::int64_t now_ns, std::uint64_t claim_generation, StreamIntakeProducer& producer,
+                         const ingest::Sender<Injected>& inputs) {
+  const auto reject = [&](fsm::input::RejectionCause cause) {
+    inputs.send(Injected{fsm::input::InterventionRejected{.t_ns = now_ns, .source = kSource, .cause = std::move(cause)},
+                         nullptr});
+  };
+
+  std::lock_guard lock(mu_);
+  auto converted = types::ActionChunk::from_pb(chunk, space, ignore_parts);
+  if (!converted) {
+    if (const auto* mismatch = converted.error().get_if<types::TypesError::DimensionMismatch>()) {
+      if (first_report(kDimension, claim_generation)) {
+        reject(fsm::input::DimensionMismatch{.carried = mismatch->got, .declared = mismatch->expected});
+      }
+    } else if (first_report(kRefused, claim_generation)) {
+      reject(fsm::input::ChunkRefused{.text = converted.error().message()});
+    }
+    return;
+  }
+
+  const gate::StreamId stream{chunk.seq(), chunk.t_emitted_ns()};
+  {
+    std::lock_guard producer_lock(producer.mu_);
+    for (types::Step& step : converted->steps) {
+      const std::int64_t due = saturating_add(now_ns, step.t_offset_ns);
+      gate::TimedAction timed{.action = gate::OwnedAction::from_step(std::move(step)),
+                              .stream = stream,
+                              .seq = ++seq_,
+                              .t_ns = due,
+                              .lane = gate::IntakeLane::kPlane};
+      (void)producer.producer_.try_push(std::move(timed));  // a full ring drops the step
+    }
+  }
+  if (!converted->noop_indices.empty() && first_report(kSkipped, claim_generation)) {
+    reject(fsm::input::SkippedNoops{.skipped = converted->noop_indices.size(),
+                                    .total = static_cast<std::size_t>(chunk.actions_size())});
+  }
+}
+
+}  // namespace ostrel::runtime

@@ -1,0 +1,286 @@
+#include "ostrel/runtime/session.h"
+
+#include <utility>
+#include <variant>
+
+#include "session_core.h"
+
+namespace ostrel::runtime {
+
+namespace detail {
+
+void SessionCore::shutdown() {
+  mirror->set_shutdown();
+  tripwire_token.shutdown();
+  verbs->stop();
+  std::vector<std::thread> joining;
+  {
+    std::lock_guard lock(threads_mu);
+    joining.swap(threads);
+  }
+  for (std::thread& t : joining) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // it ends on its own once this call returns
+    } else {
+      t.join();
+    }
+  }
+  verbs->join();
+  std::shared_ptr<controlplane::ControlPlaneClient> released;
+  {
+    std::lock_guard lock(client_mu);
+    released.swap(client);
+  }
+  // The last holder's release stops the client and joins its thread.
+}
+
+void SessionCore::adopt(std::thread thread) {
+  std::lock_guard lock(threads_mu);
+  threads.push_back(std::move(thread));
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::SessionCore;
+
+// The debug form of the phase a status shows: "None", or "Some(...)" around
+// Resetting, Ready, Running, Intervention(sub-phase), Terminal(outcome) or
+// PostReset.
+std::string phase_debug(const Status& s) {
+  static constexpr const char* kSub[] = {"Engage", "Settle", "Release", "Retake"};
+  static constexpr const char* kOutcome[] = {"Success", "Failure", "Abort", "AbortedRetake"};
+  const auto named = [](const char* const* names, std::size_t n, std::uint8_t i) {
+    return i < n ? std::string(names[i]) : std::to_string(i);
+  };
+  std::string inner;
+  switch (static_cast<fsm::PhaseKind>(s.phase)) {
+    case fsm::PhaseKind::Resetting:
+      inner = "Resetting";
+      break;
+    case fsm::PhaseKind::Ready:
+      inner = "Ready";
+      break;
+    case fsm::PhaseKind::Running:
+      inner = "Running";
+      break;
+    case fsm::PhaseKind::Intervention:
+      inner = "Intervention(" + named(kSub, std::size(kSub), s.phase_detail) + ")";
+      break;
+    case fsm::PhaseKind::Terminal:
+      inner = "Terminal(" + named(kOutcome, std::size(kOutcome), s.phase_detail) + ")";
+      break;
+    case fsm::PhaseKind::PostReset:
+      inner = "PostReset";
+      break;
+    default:
+      return "None";
+  }
+  return "Some(" + inner + ")";
+}
+
+std::optional<fsm::ResetWindowSpec> window_of(const std::optional<ResetSpec>& spec) {
+  const auto* remote = spec ? std::get_if<RemoteReset>(&*spec) : nullptr;
+  if (remote == nullptr) return std::nullopt;
+  return fsm::ResetWindowSpec{remote->prompt, remote->timeout_ns, remote->expected_actor};
+}
+
+fsm::ActiveClaim granted_claim(types::ClaimId claim, types::SharedStr source_name, types::ActorKind kind) {
+  return fsm::ActiveClaim{.source_name = std::move(source_name),
+                          .claim_id = std::move(claim),
+                          .actor = std::make_shared<const types::ActorRef>(types::ActorRef{{}, {}, kind}),
+                          .self_initiated = false};
+}
+
+AgentOutcome assemble_agent_outcome(fsm::TerminalOutcome outcome, const types::EpisodeId& id, const Status& s) {
+  AgentOutcome out{.episode_id = id, .outcome = outcome, .detail = {}, .recording_ref = std::nullopt};
+  if (s.agent_task && s.agent_task->episode_id == id.view()) {
+    out.detail = s.agent_task->detail;
+    if (!s.agent_task->recording_ref.empty()) out.recording_ref = s.agent_task->recording_ref;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Episode, RuntimeError> Session::start_episode_with(std::string_view task,
+                                                                 EpisodeOptions options) const {
+  SessionCore& c = *core_;
+  std::unique_lock serial(c.start_mu);
+
+  Status s = c.mirror->wait_post_reset_over();
+  if (s.shutdown) return std::unexpected(RuntimeError::ShuttingDown{});
+  if (!s.phase_is(fsm::PhaseKind::Terminal) && s.phase != kNoEpisodePhase) {
+    return std::unexpected(RuntimeError::EpisodeActive{});
+  }
+  const std::optional<types::EpisodeId> previous = s.episode_id;
+
+  types::EpisodeId id = types::new_episode_id();
+  c.task->set(std::string(task));
+  auto [records, records_rx] = gate::make_record_ring();
+  c.record_handoff->set(std::move(records_rx));
+
+  std::optional<ResetSpec> pre = options.pre_reset ? std::move(*options.pre_reset) : c.resets->default_pre();
+  std::optional<ResetSpec> post = options.post_reset ? std::move(*options.post_reset) : c.resets->default_post();
+  c.resets->set_episode(id, pre, post);
+  const bool local_pre = !pre || std::holds_alternative<LocalReset>(*pre);
+  if (local_pre) c.pending_pre_reset->set(id);
+
+  fsm::input::OpenEpisode open;
+  open.t_ns = c.now();
+  open.episode_id = id;
+  open.optimistic_verification = c.optimistic_verification;
+  open.post_reset_phases = post.has_value();
+  open.pre_reset_window = window_of(pre);
+  open.post_reset_window = window_of(post);
+  open.agent_invite = std::move(options.agent_invite);
+  c.send(std::move(open));
+
+  // Stay serialised until the reducer has decided the open. The only other
+  // opener is the reducer itself (a retake successor queued before ours):
+  // when the mirror shows an episode other than the one checked above, our
+  // open was refused and waiting for it would never end.
+  s = c.mirror->wait_until(
+      [&](const Status& st) { return st.episode_id.has_value() && (*st.episode_id == id || st.episode_id != previous); });
+  serial.unlock();
+  if (s.shutdown || !s.episode_is(id)) {
+    if (local_pre) c.pending_pre_reset->set(std::nullopt);
+    if (s.shutdown) return std::unexpected(RuntimeError::ShuttingDown{});
+    return std::unexpected(RuntimeError::EpisodeActive{});
+  }
+
+  if (local_pre) {
+    ResetHookResult result{.ok = true, .verified = true};
+    if (pre) result = run_reset_hook(*std::get<LocalReset>(*pre).hook, task);
+    c.send(fsm::input::ResetResult{.t_ns = c.now(), .ok = result.ok, .verification = result.verification()});
+  }
+  s = c.mirror->wait_opened(id);
+  if (local_pre) c.pending_pre_reset->set(std::nullopt);
+
+  if (s.shutdown) return std::unexpected(RuntimeError::ShuttingDown{});
+  if (!s.phase_is(fsm::PhaseKind::Ready)) {
+    return std::unexpected(RuntimeError::ResetFailed{"episode entered " + phase_debug(s) + " instead of READY"});
+  }
+  return Episode(*this, std::move(id), gate::Gate(c.gate, c.clock, std::move(records)));
+}
+
+void Session::terminate_episode(const types::EpisodeId& id, fsm::TerminalOutcome outcome, std::string reason) const {
+  SessionCore& c = *core_;
+  const Status s = c.mirror->read();
+  if (s.shutdown || !s.episode_is(id) || s.phase_is(fsm::PhaseKind::Terminal) ||
+      s.phase_is(fsm::PhaseKind::PostReset)) {
+    return;
+  }
+  c.send(fsm::input::Terminate{.t_ns = c.now(), .outcome = outcome, .reason = std::move(reason)});
+  c.mirror->wait_ended(id);
+}
+
+std::expected<void, RuntimeError> Session::report_proprio(ProprioReport report) const {
+  SessionCore& c = *core_;
+  if (!report.part.empty() && !types::declared_part(c.space, report.part)) {
+    return std::unexpected(RuntimeError::InvalidDeclaration{types::TypesError::unknown_part(report.part)});
+  }
+  c.proprio.send(std::move(report));
+  return {};
+}
+
+std::expected<void, RuntimeError> Session::publish_frame(std::string_view camera, RgbFrame frame) const {
+  SessionCore& c = *core_;
+  const auto it = c.cameras.find(camera);
+  if (it == c.cameras.end()) return std::unexpected(RuntimeError::UnknownCamera{std::string(camera)});
+  const detail::CameraInfo& info = it->second;
+  if (!info.uplink) return {};  // nothing would carry it anywhere
+  const std::uint64_t expected = std::uint64_t{info.width} * info.height * 3;
+  if (frame.width != info.width || frame.height != info.height || frame.pixels.size() != expected) {
+    return std::unexpected(RuntimeError::Media{
+        media::MediaError::frame_size(frame.pixels.size(), expected, "RGB8 at the camera's declared resolution")});
+  }
+  // The camera uplink takes the frame from here once it exists; until then
+  // the frame is released.
+  return {};
+}
+
+void Session::inject(fsm::SessionInput input) const { core_->send(std::move(input)); }
+
+Status Session::status() const { return core_->mirror->read(); }
+
+bool Session::episode_done(const types::EpisodeId& id) const {
+  const Status s = core_->mirror->read();
+  return s.shutdown || !s.episode_is(id) || s.phase_is(fsm::PhaseKind::Terminal) ||
+         s.phase_is(fsm::PhaseKind::PostReset);
+}
+
+std::expected<AgentOutcome, RuntimeError> Session::run_agent(std::string_view prompt, EpisodeOptions options) const {
+  SessionCore& c = *core_;
+  if (c.missing_verb) {
+    return std::unexpected(RuntimeError::MissingVerb{"run_agent (an agent invite is a live engage path)",
+                                                     *c.missing_verb,
+                                                     "wire the robot's control before inviting an agent"});
+  }
+  auto episode = start_episode_with(prompt, std::move(options));
+  if (!episode) {
+    if (episode.error().is<RuntimeError::ResetFailed>()) {
+      const Status s = c.mirror->read();
+      if (s.episode_id && s.phase_is(fsm::PhaseKind::Terminal) && s.invite_closed) {
+        return assemble_agent_outcome(static_cast<fsm::TerminalOutcome>(s.terminal_outcome), *s.episode_id, s);
+      }
+    }
+    return std::unexpected(episode.error());
+  }
+  const types::EpisodeId id = episode->id();
+  c.send(fsm::input::Start{.t_ns = c.now()});
+  const Status s = c.mirror->wait_ended(id);
+  if (s.shutdown) return std::unexpected(RuntimeError::ShuttingDown{});
+  // No longer current: a retake replaced it.
+  const fsm::TerminalOutcome outcome = s.episode_is(id) ? static_cast<fsm::TerminalOutcome>(s.terminal_outcome)
+                                                        : fsm::TerminalOutcome::AbortedRetake;
+  return assemble_agent_outcome(outcome, id, s);
+}
+
+void Session::shutdown() const { core_->shutdown(); }
+
+void Session::grant_and_engage(types::ClaimId claim, types::SharedStr source_name, types::ActorKind kind) const {
+  const std::int64_t t = core_->now();
+  core_->send(fsm::input::ClaimGranted{.t_ns = t, .claim = granted_claim(claim, std::move(source_name), kind)});
+  core_->send(fsm::input::Engage{.t_ns = t, .claim_id = std::move(claim)});
+}
+
+void Session::release_claim(types::ClaimId claim) const {
+  core_->send(fsm::input::Release{.t_ns = core_->now(), .claim_id = std::move(claim)});
+}
+
+void Session::reset_window_engage(types::ClaimId claim, types::SharedStr source_name, types::ActorKind kind) const {
+  const std::int64_t t = core_->now();
+  core_->send(fsm::input::ClaimGranted{.t_ns = t, .claim = granted_claim(claim, std::move(source_name), kind)});
+  core_->send(fsm::input::ResetWindowEngage{.t_ns = t, .claim_id = std::move(claim)});
+}
+
+void Session::reset_window_complete(types::ClaimId claim, bool ok, fsm::Verification verification) const {
+  core_->send(fsm::input::ResetWindowComplete{
+      .t_ns = core_->now(), .claim_id = std::move(claim), .ok = ok, .verification = verification});
+}
+
+void Session::push_intervention_chunk(const v0::ActionChunk& chunk) const {
+  SessionCore& c = *core_;
+  const Status s = c.mirror->read();
+  if (!s.claim_held) return;
+  c.chunk_intake->intake(chunk, c.space, /*ignore_parts=*/c.part_names.empty(), c.now(), s.claim_generation,
+                         *c.stream_intake, c.inputs);
+}
+
+const std::string& Session::session_id() const { return core_->session_id; }
+const v0::RegisterRequest& Session::register_request() const { return core_->register_request; }
+const std::vector<std::string>& Session::part_names() const { return core_->part_names; }
+
+gate::GateDecision Episode::gate(std::span<const double> values, std::optional<double> gripper,
+                                 std::optional<std::span<const double>> proprio) {
+  if (!first_tick_) {
+    first_tick_ = true;
+    session_.core_->send(fsm::input::FirstGatedAction{.t_ns = session_.core_->now()});
+  }
+  return gate_.gate(values, gripper, proprio);
+}
+
+}  // namespace ostrel::runtime
