@@ -5,59 +5,6 @@
 
 namespace ostrel::types {
 
-// ---- StepValues ------------------------------------------------------------
-
-StepValues& StepValues::operator=(const StepValues& other) {
-  if (this != &other) {
-    clear();
-    append(other.span());
-  }
-  return *this;
-}
-
-StepValues& StepValues::operator=(StepValues&& other) noexcept {
-  if (this != &other) {
-    delete[] heap_;
-    heap_ = nullptr;
-    capacity_ = kInline;
-    size_ = 0;
-    take(other);
-  }
-  return *this;
-}
-
-void StepValues::take(StepValues& other) noexcept {
-  if (other.heap_) {
-    heap_ = std::exchange(other.heap_, nullptr);
-    capacity_ = std::exchange(other.capacity_, kInline);
-  } else {
-    std::copy_n(other.inline_, other.size_, inline_);
-  }
-  size_ = std::exchange(other.size_, 0);
-}
-
-void StepValues::append(std::span<const double> values) {
-  if (values.size() <= capacity_ - size_) {
-    std::copy(values.begin(), values.end(), data() + size_);
-  } else {
-    // The old block is freed only after `values` was read: it may point into it.
-    const std::size_t capacity = std::max(size_ + values.size(), 2 * capacity_);
-    double* block = new double[capacity];
-    std::copy_n(data(), size_, block);
-    std::copy(values.begin(), values.end(), block + size_);
-    delete[] heap_;
-    heap_ = block;
-    capacity_ = capacity;
-  }
-  size_ += values.size();
-}
-
-void StepValues::push_back(double v) { append(std::span<const double>(&v, 1)); }
-
-bool operator==(const StepValues& a, const StepValues& b) {
-  return std::ranges::equal(a.span(), b.span());
-}
-
 // ---- flattening ------------------------------------------------------------
 
 namespace {

@@ -12,14 +12,11 @@
 #ifndef OSTREL_GATE_ACTION_H_
 #define OSTREL_GATE_ACTION_H_
 
-#include <algorithm>
-#include <cstddef>
 #include <optional>
-#include <span>
 #include <utility>
-#include <vector>
 
 #include "ostrel/types/action.h"
+#include "ostrel/types/inline_values.h"
 #include "ostrel/types/shared_str.h"
 
 namespace ostrel::gate {
@@ -42,54 +39,8 @@ struct OwnedAction {
   bool operator==(const OwnedAction&) const = default;
 };
 
-// Observation values, inline up to kInline and on the heap above that.
-class ProprioValues {
- public:
-  static constexpr std::size_t kInline = 32;
-
-  ProprioValues() = default;
-  explicit ProprioValues(std::span<const double> v) { assign(v); }
-  // Copies only the values in use.
-  ProprioValues(const ProprioValues& o) { assign(o.span()); }
-  ProprioValues& operator=(const ProprioValues& o) {
-    if (this != &o) assign(o.span());
-    return *this;
-  }
-  ProprioValues(ProprioValues&& o) noexcept { take(std::move(o)); }
-  ProprioValues& operator=(ProprioValues&& o) noexcept {
-    if (this != &o) take(std::move(o));
-    return *this;
-  }
-
-  void assign(std::span<const double> v) {
-    if (v.size() <= kInline) {
-      std::copy(v.begin(), v.end(), inline_);
-    } else {
-      spill_.assign(v.begin(), v.end());
-    }
-    size_ = v.size();
-  }
-
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::span<const double> span() const { return {size_ <= kInline ? inline_ : spill_.data(), size_}; }
-  double operator[](std::size_t i) const { return span()[i]; }
-
-  friend bool operator==(const ProprioValues& a, const ProprioValues& b) {
-    return std::ranges::equal(a.span(), b.span());
-  }
-
- private:
-  void take(ProprioValues&& o) noexcept {
-    if (o.size_ <= kInline) std::copy(o.inline_, o.inline_ + o.size_, inline_);
-    spill_ = std::move(o.spill_);
-    size_ = std::exchange(o.size_, 0);
-  }
-
-  double inline_[kInline];
-  std::size_t size_ = 0;
-  std::vector<double> spill_;  // used only above kInline values
-};
+// Observation values: up to 32 inline, the rest in one heap block.
+using ProprioValues = types::InlineValues<32>;
 
 }  // namespace ostrel::gate
 

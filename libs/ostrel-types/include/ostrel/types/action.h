@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "ostrel/types/error.h"
+#include "ostrel/types/inline_values.h"
 #include "ostrel/types/provenance.h"
 #include "ostrel/types/shared_str.h"
 #include "ostrel/types/space.h"
@@ -42,56 +42,9 @@
 
 namespace ostrel::types {
 
-// The flat values of one step. Up to kInline values live inside the object,
-// so robots of up to 16 action dimensions flatten, copy and move steps
-// without touching the heap; longer vectors spill to one heap block.
-class StepValues {
- public:
-  static constexpr std::size_t kInline = 16;
-
-  StepValues() noexcept {}
-  StepValues(std::initializer_list<double> values) { append(values); }
-  explicit StepValues(std::span<const double> values) { append(values); }
-  StepValues(const StepValues& other) { append(other.span()); }
-  StepValues(StepValues&& other) noexcept { take(other); }
-  StepValues& operator=(const StepValues& other);
-  StepValues& operator=(StepValues&& other) noexcept;
-  ~StepValues() { delete[] heap_; }
-
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // True once the values outgrew the inline storage.
-  bool on_heap() const { return heap_ != nullptr; }
-  const double* data() const { return heap_ ? heap_ : inline_; }
-  double* data() { return heap_ ? heap_ : inline_; }
-  const double* begin() const { return data(); }
-  const double* end() const { return data() + size_; }
-  double* begin() { return data(); }
-  double* end() { return data() + size_; }
-  double operator[](std::size_t i) const { return data()[i]; }
-  double& operator[](std::size_t i) { return data()[i]; }
-  std::span<const double> span() const { return {data(), size_}; }
-  operator std::span<const double>() const { return span(); }  // NOLINT(google-explicit-constructor)
-
-  void push_back(double v);
-  // `values` may point into this object.
-  void append(std::span<const double> values);
-  void append(std::initializer_list<double> values) {
-    append(std::span<const double>(values.begin(), values.size()));
-  }
-  void clear() { size_ = 0; }
-
-  // Element-wise ==, so NaN values never compare equal.
-  friend bool operator==(const StepValues& a, const StepValues& b);
-
- private:
-  void take(StepValues& other) noexcept;
-
-  std::size_t size_ = 0;
-  std::size_t capacity_ = kInline;
-  double* heap_ = nullptr;  // owned; null while the values fit inline
-  double inline_[kInline];
-};
+// The flat values of one step: robots of up to 16 action dimensions
+// flatten, copy and move steps without touching the heap.
+using StepValues = InlineValues<16>;
 
 // One executable action step.
 struct Step {
