@@ -24,13 +24,6 @@ using fsm::TerminalOutcome;
 using fsm::TimerKind;
 using Strings = std::vector<std::string>;
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::optional<v0::Sidecar> read_sidecar(const std::filesystem::path& path) {
   auto sidecar = types::message_from_json<v0::Sidecar>(read_text(path));
   if (!sidecar) {

@@ -23,24 +23,6 @@ using fsm::SubPhase;
 using fsm::TerminalOutcome;
 using Strings = std::vector<std::string>;
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::multiset<std::string> os_thread_names() {
-  std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
-}
-
 // The mirror shows `id` in `phase` (and sub-phase, in INTERVENTION).
 std::function<bool(const Status&)> shows(const char* id, PhaseKind phase, SubPhase sub = SubPhase::Engage) {
   return [id = types::EpisodeId(id), phase, sub](const Status& s) {

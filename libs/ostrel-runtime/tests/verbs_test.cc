@@ -12,31 +12,21 @@
 
 #include "ostrel/ingest/thread.h"
 #include "ostrel/runtime/testing/fake_verbs.h"
+#include "rig.h"
 
 namespace ostrel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Behaviour;
+using testing::os_thread_names;
 using testing::FakeSend;
 using testing::FakeUnit;
 using testing::Latch;
 using testing::VerbJournal;
 using Result = VerbOutcome::Result;
 
-constexpr auto kWait = 10s;
-
-// Names of this process's threads as the operating system shows them.
-std::multiset<std::string> os_thread_names() {
-  std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
-}
+using testing::kWait;
 
 std::vector<VerbOutcome> take_outcomes(ingest::Receiver<VerbOutcome>& rx, std::size_t n) {
   std::vector<VerbOutcome> out;
