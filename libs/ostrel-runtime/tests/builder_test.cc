@@ -32,15 +32,6 @@ ControlRegistry registry_with(unsigned verbs, VerbJournal& journal) {
   return registry;
 }
 
-// The names of this process's session threads, with their counts.
-std::map<std::string, int> session_threads() {
-  std::map<std::string, int> out;
-  for (const auto& [name, n] : thread_name_counts()) {
-    if (name.starts_with("ostrel-")) out[name] = n;
-  }
-  return out;
-}
-
 struct Declaration {
   const char* name;
   bool delta = false;       // an end-effector delta space (else two joints)

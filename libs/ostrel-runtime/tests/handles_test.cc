@@ -80,6 +80,40 @@ TEST_F(HandlesTest, ConcurrentOpensYieldOneEpisode) {
   EXPECT_EQ(journal_.count(), 1u);
 }
 
+// An open queued ahead of ours (as a retake successor is) wins; ours is
+// refused once the reducer has decided it, rather than awaited for ever.
+TEST_F(HandlesTest, AnOpenQueuedAheadOfOursIsReportedNotAwaited) {
+  Session session = build();
+  fsm::input::OpenEpisode ahead;
+  ahead.episode_id = types::EpisodeId("ep-ahead");
+  session.inject(ahead);
+  auto refused = session.start_episode_with("late");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<RuntimeError::EpisodeActive>()) << refused.error().message();
+  EXPECT_TRUE(wait_for_status(session, [](const Status& s) { return s.episode_is(types::EpisodeId("ep-ahead")); }));
+}
+
+// The post-reset in force is the episode's own: one overridden to none ends
+// without a post-reset phase (nothing would ever finish it).
+TEST_F(HandlesTest, PostResetFollowsTheEpisodesOverride) {
+  auto hook = std::make_shared<FakeResetHook>("post", journal_, ResetHookResult{.ok = true, .verified = {}});
+  Session session = build(two_joint_robot(), [&](SessionBuilder& b) { b.post_reset(local_reset(hook)); });
+  const std::vector<double> action = {0, 0};
+  auto bare = session.start_episode_with("no cleanup", EpisodeOptions{.post_reset = std::optional<ResetSpec>()});
+  ASSERT_TRUE(bare.has_value());
+  ASSERT_TRUE(tick_until(*bare, action, phase_is(PhaseKind::Running)));
+  session.terminate_episode(bare->id(), TerminalOutcome::Success, "done");
+  EXPECT_TRUE(session.status().phase_is(PhaseKind::Terminal));
+  EXPECT_EQ(journal_.count(), 0u);
+
+  auto cleaned = session.start_episode_with("cleanup");
+  ASSERT_TRUE(cleaned.has_value());
+  ASSERT_TRUE(tick_until(*cleaned, action, phase_is(PhaseKind::Running)));
+  session.terminate_episode(cleaned->id(), TerminalOutcome::Success, "done");
+  EXPECT_TRUE(session.status().phase_is(PhaseKind::Terminal));
+  EXPECT_EQ(journal_.verbs(), std::vector<std::string>{"post"});
+}
+
 TEST_F(HandlesTest, TerminationAndDoneness) {
   Session session = build();
   auto episode = session.start_episode_with("wave");

@@ -324,7 +324,7 @@ TEST(OfflineSessionTest, JointLimitTripwireRequestsHoldOncePerCrossing) {
 // While a session runs, the operating system shows its threads under their
 // names cut to 15 bytes; shutdown joins every one of them.
 TEST(OfflineSessionTest, ThreadNamesAndShutdownJoinsEveryThread) {
-  const auto before = thread_name_counts();
+  const auto before = session_threads();
   VerbJournal journal;
   auto built = SessionBuilder("proj")
                    .robot(two_joint_robot())
@@ -340,13 +340,13 @@ TEST(OfflineSessionTest, ThreadNamesAndShutdownJoinsEveryThread) {
   std::map<std::string, int> running;
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   do {
-    running = thread_name_counts();
+    running = session_threads();
     for (const auto& [name, n] : before) running[name] -= n;
     std::erase_if(running, [](const auto& entry) { return entry.second == 0; });
   } while (running != expected && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(running, expected);
   built->shutdown();
-  EXPECT_EQ(thread_name_counts(), before);
+  EXPECT_EQ(session_threads(), before);
 }
 
 }  // namespace

@@ -154,6 +154,19 @@ inline std::map<std::string, int> thread_name_counts() {
   return counts;
 }
 
+// The same for the session threads only. Threads that keep the process's
+// own name (a sanitizer's, say) are not the session's, even when that name
+// begins "ostrel-".
+inline std::map<std::string, int> session_threads() {
+  std::string process;
+  std::getline(std::ifstream("/proc/self/comm"), process);
+  std::map<std::string, int> out;
+  for (const auto& [name, n] : thread_name_counts()) {
+    if (name.starts_with("ostrel-") && name != process) out[name] = n;
+  }
+  return out;
+}
+
 }  // namespace ostrel::runtime::testing
 
 #endif  // OSTREL_RUNTIME_TESTS_SESSION_FIXTURES_H_
