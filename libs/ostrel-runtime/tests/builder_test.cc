@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "ostrel/media/loopback.h"
-#include "ostrel/sidecar/json.h"
 #include "session_fixtures.h"
 
 namespace ostrel::runtime::testing {

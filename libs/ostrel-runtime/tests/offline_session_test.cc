@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mcap_read.h"
-#include "ostrel/sidecar/json.h"
+#include "ostrel/types/json.h"
 #include "ostrel/sidecar/mcaprec.h"
 #include "session_fixtures.h"
 
@@ -23,10 +23,9 @@ using fsm::TerminalOutcome;
 using Strings = std::vector<std::string>;
 
 v0::Sidecar read_sidecar(const std::filesystem::path& path) {
-  v0::Sidecar sidecar;
-  auto parsed = sidecar::message_from_json("ostrel.v0.Sidecar", read_file(path), sidecar);
-  EXPECT_TRUE(parsed.has_value()) << path << ": " << (parsed ? "" : parsed.error().message());
-  return sidecar;
+  auto sidecar = types::message_from_json<v0::Sidecar>(read_text(path));
+  EXPECT_TRUE(sidecar.has_value()) << path;
+  return sidecar.value_or(v0::Sidecar());
 }
 
 std::vector<v0::EpisodeEvent> events_of(const v0::Sidecar& sidecar) {

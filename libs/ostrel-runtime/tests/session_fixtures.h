@@ -129,42 +129,24 @@ inline std::function<bool(const Status&)> phase_is(fsm::PhaseKind phase) {
   return [phase](const Status& s) { return s.phase_is(phase); };
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
-  std::istringstream in(read_file(path));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// How many of this process's threads carry each name.
-inline std::map<std::string, int> thread_name_counts() {
-  std::map<std::string, int> counts;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) ++counts[name];
-  }
-  return counts;
-}
-
-// The same for the session threads only. Threads that keep the process's
-// own name (a sanitizer's, say) are not the session's, even when that name
-// begins "ostrel-".
+// The names of this process's session threads, with their counts. Threads
+// that keep the process's own name (a sanitizer's, say) are not the
+// session's, even when that name begins "ostrel-".
 inline std::map<std::string, int> session_threads() {
   std::string process;
   std::getline(std::ifstream("/proc/self/comm"), process);
   std::map<std::string, int> out;
-  for (const auto& [name, n] : thread_name_counts()) {
-    if (name.starts_with("ostrel-") && name != process) out[name] = n;
+  for (const std::string& name : os_thread_names()) {
+    if (name.starts_with("ostrel-") && name != process) ++out[name];
   }
   return out;
+}
+
+inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::istringstream in(read_text(path));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace ostrel::runtime::testing
