@@ -12,38 +12,25 @@ from __future__ import annotations
 
 import dataclasses
 import json
-import os
 import pathlib
 import resource
-import shutil
 import subprocess
 import zlib
 
 import pytest
 import zstandard
-from google.protobuf import descriptor_pb2, descriptor_pool, json_format, message_factory
+from google.protobuf import descriptor_pb2, json_format
 from mcap.reader import NonSeekingReader, make_reader
 from mcap.records import Chunk, DataEnd, Footer
 from mcap.stream_reader import StreamReader
 from mcap_protobuf.decoder import DecoderFactory
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("OSTREL_BUILD_DIR", REPO / "build"))
-FIXTURE = BUILD / "libs" / "ostrel-sidecar" / "ostrel-mcap-fixture"
+from mcap_support import ACTIONS, EVENTS, OBSERVATIONS, SCHEMA_OF, fixture_program, message_class
 
-pytestmark = pytest.mark.skipif(
-    not FIXTURE.exists(),
-    reason=f"{FIXTURE} is not built (build the C++ tree, or set OSTREL_BUILD_DIR)",
-)
+FIXTURE, pytestmark = fixture_program("libs/ostrel-sidecar/ostrel-mcap-fixture")
 
 ANCHOR_MONO = 0
 ANCHOR_UNIX = 1_700_000_000_123_456_789
-EVENTS, ACTIONS, OBSERVATIONS = "/ostrel/events", "/ostrel/actions", "/ostrel/observations"
-SCHEMA_OF = {
-    EVENTS: "ostrel.v0.EpisodeEvent",
-    ACTIONS: "ostrel.v0.ActionChunk",
-    OBSERVATIONS: "ostrel.v0.ObservationUpdate",
-}
 CHUNK_SIZE = 1 << 20
 
 
@@ -366,15 +353,6 @@ def test_full_disk_never_yields_a_file_that_reads_as_complete(long_recording, tm
     assert got == expected_prefix(ep, len(cut), chunk_bounds(finished))
 
 
-def sidecar_class(mcap_path: pathlib.Path):
-    with open(mcap_path, "rb") as f:
-        schema = next(iter(make_reader(f).get_summary().schemas.values()))
-    pool = descriptor_pool.DescriptorPool()
-    for file in descriptor_pb2.FileDescriptorSet.FromString(schema.data).file:
-        pool.Add(file)
-    return message_factory.GetMessageClass(pool.FindMessageTypeByName("ostrel.v0.Sidecar"))
-
-
 def ordered(text: str):
     return json.loads(text, object_pairs_hook=lambda pairs: pairs)
 
@@ -422,7 +400,7 @@ def test_sidecar_json_and_manifest_follow_the_canonical_mapping(tmp_path, outcom
     document = json.loads(text)
     assert text[:-1] == json.dumps(document, separators=(",", ":"), ensure_ascii=False)
 
-    message = sidecar_class(out).FromString((tmp_path / "ep-side.mcap.sidecar.pb").read_bytes())
+    message = message_class(out, "ostrel.v0.Sidecar").FromString((tmp_path / "ep-side.mcap.sidecar.pb").read_bytes())
     reference = json_format.MessageToDict(message)  # camelCase, enum names, 64-bit as strings
     same_members(ordered(text[:-1]), reference)
 
