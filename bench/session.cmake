@@ -1,0 +1,1 @@
+ostrel_bench(session LINK ostrel-runtime)

@@ -1,0 +1,256 @@
+// A whole session under a 1 kHz control loop, recording to MCAP.
+//
+// SessionTick1kHz builds a session with a recording directory, opens an
+// episode and ticks it once per millisecond for 10 s with a 7-value action
+// and a 7-value observation, then reports:
+//   tick_p50_us, tick_p99_us, tick_p999_us, tick_max_us  Episode::gate latency
+//   empty_p99_us, empty_p999_us   the same timing around nothing, as a
+//                     baseline for what the host adds (preemption)
+//   records_dropped   gate records lost to a full ring (must be 0)
+//   loop_minor_faults page faults taken on the ticking thread during the loop
+//   reducer_cpu_pct   CPU time of "ostrel-reducer" over the loop's wall time
+//   build_ms          SessionBuilder::build
+//   finalize_ms       terminate until the episode's sidecar, manifest line and
+//                     MCAP footer are on disk (the reducer writes them)
+//   shutdown_ms       Session::shutdown after that
+//   mcap_mb           size of the episode's MCAP file
+//   load1_before, load1_after   /proc/loadavg, for reading the figures
+// BuildAndShutdown repeats build + shutdown to time them alone.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostrel/runtime/builder.h"
+#include "ostrel/runtime/session.h"
+
+namespace {
+
+using namespace ostrel;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kJoints = 7;
+constexpr std::chrono::seconds kLoop{10};
+
+class OkUnit final : public runtime::UnitVerb {
+ public:
+  runtime::VerbResult call() override { return {}; }
+};
+class OkSend final : public runtime::SendVerb {
+ public:
+  runtime::VerbResult send(std::shared_ptr<const types::ActionChunk>) override { return {}; }
+};
+
+v0::RobotDescription seven_joint_robot() {
+  v0::RobotDescription robot;
+  robot.set_name("bench-arm");
+  v0::ActionSpace* space = robot.mutable_action_space();
+  for (int j = 0; j < kJoints; ++j) space->mutable_joint_position()->add_joints()->set_name("j" + std::to_string(j));
+  space->set_rate_hz(1000);
+  space->mutable_chunking()->set_horizon_steps(1);
+  space->mutable_chunking()->set_replan(v0::REPLAN_POLICY_IMMEDIATE);
+  space->mutable_chunking()->set_interpolation(v0::INTERPOLATION_LINEAR);
+  return robot;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-session-bench-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::expected<runtime::Session, runtime::RuntimeError> build(const std::filesystem::path& dir) {
+  runtime::ControlRegistry registry;
+  registry.send = std::make_shared<OkSend>();
+  registry.hold = std::make_shared<OkUnit>();
+  return runtime::SessionBuilder("bench").robot(seven_joint_robot()).control(std::move(registry)).recording_dir(dir).build();
+}
+
+double load1() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
+// utime + stime, in clock ticks, of this process's thread named `name`.
+long thread_cpu_ticks(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string comm_name;
+    std::getline(comm, comm_name);
+    if (comm_name != name) continue;
+    std::ifstream stat_file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  }
+  return -1;
+}
+
+// The MCAP footer is written last, closed by the magic bytes.
+bool ends_with_mcap_magic(const std::filesystem::path& path) {
+  static constexpr char kMagic[] = "\x89MCAP0\r\n";
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in || in.tellg() < 16) return false;
+  in.seekg(-8, std::ios::end);
+  char tail[8];
+  in.read(tail, 8);
+  return std::equal(tail, tail + 8, kMagic);
+}
+
+// Minor page faults of the calling thread so far.
+long thread_minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+double percentile(std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const std::size_t i = std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())));
+  return sorted[i];
+}
+
+void SessionTick1kHz(benchmark::State& state) {
+  for (auto _ : state) {
+    ScratchDir dir;
+    const double load_before = load1();
+    const auto t_build = Clock::now();
+    auto session = build(dir.path());
+    const double build_ms = std::chrono::duration<double, std::milli>(Clock::now() - t_build).count();
+    if (!session) {
+      state.SkipWithError(session.error().message().c_str());
+      return;
+    }
+    auto episode = session->start_episode_with("bench");
+    if (!episode) {
+      state.SkipWithError(episode.error().message().c_str());
+      return;
+    }
+
+    std::vector<double> action(kJoints, 0.1);
+    std::vector<double> obs(kJoints, 0.2);
+    std::vector<double> latencies_us;
+    latencies_us.reserve(11'000);
+    std::vector<double> empty_us;
+    empty_us.reserve(11'000);
+    const long cpu_before = thread_cpu_ticks("ostrel-reducer");
+    const long faults_before = thread_minor_faults();
+    const auto start = Clock::now();
+    auto next = start;
+    while (Clock::now() - start < kLoop) {
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+      if (Clock::now() - next > std::chrono::milliseconds(5)) next = Clock::now();  // no catch-up bursts
+      action[0] += 1e-4;
+      obs[0] += 1e-4;
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(episode->gate(action, std::nullopt, obs));
+      const auto t1 = Clock::now();
+      latencies_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      // The same measurement around nothing: what the machine itself adds
+      // (preemption on a shared host shows up here too).
+      empty_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
+    }
+    const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    const long tick_faults = thread_minor_faults() - faults_before;
+    const long cpu_after = thread_cpu_ticks("ostrel-reducer");
+
+    // The episode's files are written on the reducer thread once it is
+    // TERMINAL; shutdown is timed after that, so it measures the stop alone.
+    const auto t_end = Clock::now();
+    session->terminate_episode(episode->id(), fsm::TerminalOutcome::Success, "bench");
+    const std::filesystem::path mcap = dir.path() / (episode->id().str() + ".mcap");
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (!ends_with_mcap_magic(mcap)) {
+      if (Clock::now() > give_up) {
+        state.SkipWithError("the episode's MCAP file was not finished");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double finalize_ms = std::chrono::duration<double, std::milli>(Clock::now() - t_end).count();
+    const auto t_shutdown = Clock::now();
+    session->shutdown();
+    const double shutdown_ms = std::chrono::duration<double, std::milli>(Clock::now() - t_shutdown).count();
+
+    std::sort(latencies_us.begin(), latencies_us.end());
+    state.counters["ticks"] = static_cast<double>(latencies_us.size());
+    state.counters["tick_p50_us"] = percentile(latencies_us, 0.50);
+    state.counters["tick_p99_us"] = percentile(latencies_us, 0.99);
+    state.counters["tick_p999_us"] = percentile(latencies_us, 0.999);
+    state.counters["tick_max_us"] = latencies_us.empty() ? 0 : latencies_us.back();
+    std::sort(empty_us.begin(), empty_us.end());
+    state.counters["empty_p99_us"] = percentile(empty_us, 0.99);
+    state.counters["empty_p999_us"] = percentile(empty_us, 0.999);
+    state.counters["loop_minor_faults"] = static_cast<double>(tick_faults);
+    state.counters["records_dropped"] = static_cast<double>(episode->records_dropped());
+    state.counters["reducer_cpu_pct"] =
+        100.0 * static_cast<double>(cpu_after - cpu_before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall_s;
+    state.counters["build_ms"] = build_ms;
+    state.counters["shutdown_ms"] = shutdown_ms;
+    state.counters["finalize_ms"] = finalize_ms;
+    state.counters["mcap_mb"] = static_cast<double>(std::filesystem::file_size(mcap)) / 1e6;
+    state.counters["load1_before"] = load_before;
+    state.counters["load1_after"] = load1();
+  }
+}
+BENCHMARK(SessionTick1kHz)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Build and shutdown alone (no episode), with a recording directory.
+void BuildAndShutdown(benchmark::State& state) {
+  std::vector<double> builds_ms, shutdowns_ms;
+  for (auto _ : state) {
+    ScratchDir dir;
+    const auto t0 = Clock::now();
+    auto session = build(dir.path());
+    const auto t1 = Clock::now();
+    if (!session) {
+      state.SkipWithError(session.error().message().c_str());
+      return;
+    }
+    session->shutdown();
+    const auto t2 = Clock::now();
+    builds_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    shutdowns_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  std::sort(builds_ms.begin(), builds_ms.end());
+  std::sort(shutdowns_ms.begin(), shutdowns_ms.end());
+  state.counters["build_p50_ms"] = percentile(builds_ms, 0.5);
+  state.counters["build_max_ms"] = builds_ms.back();
+  state.counters["shutdown_p50_ms"] = percentile(shutdowns_ms, 0.5);
+  state.counters["shutdown_max_ms"] = shutdowns_ms.back();
+}
+BENCHMARK(BuildAndShutdown)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
