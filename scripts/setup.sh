@@ -8,7 +8,7 @@ APT_PACKAGES=(
   build-essential pkg-config ninja-build
   libprotobuf-dev protobuf-compiler
   libgrpc++-dev protobuf-compiler-grpc
-  libzstd-dev libturbojpeg0-dev
+  libzstd-dev zlib1g-dev libturbojpeg0-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
 )
 
