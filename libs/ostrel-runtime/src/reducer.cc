@@ -211,22 +211,7 @@ void Reducer::on_effect(const fsm::effect::SetGateMode& e) {
 }
 
 void Reducer::on_effect(const fsm::effect::InvokeVerb& e) {
-  switch (e.verb) {
-    case types::Verb::Hold:
-      verbs_->queue(VerbRequest::hold());
-      break;
-    case types::Verb::Resume:
-      verbs_->queue(VerbRequest::resume());
-      break;
-    case types::Verb::Home:
-      verbs_->queue(VerbRequest::home());
-      break;
-    case types::Verb::Estop:
-      verbs_->request_estop();
-      break;
-    case types::Verb::Send:  // the state machine never asks for a send
-      break;
-  }
+  verbs_->request_unit(e.verb);  // the state machine never asks for a send
 }
 
 void Reducer::on_effect(const fsm::effect::ArmTimer& e) {

@@ -9,21 +9,8 @@ std::optional<tripwire::ObsSnapshot> SlotObsSource::latest() {
 }
 
 void VerbTripwireSink::request(tripwire::TripwireFire fire) {
-  switch (fire.verb) {
-    case types::Verb::Send:
-    case types::Verb::Hold:
-      verbs_->queue(VerbRequest::hold());
-      break;
-    case types::Verb::Resume:
-      verbs_->queue(VerbRequest::resume());
-      break;
-    case types::Verb::Home:
-      verbs_->queue(VerbRequest::home());
-      break;
-    case types::Verb::Estop:
-      verbs_->request_estop();
-      break;
-  }
+  // A tripwire that names SEND asks for the robot to stop moving: a hold.
+  verbs_->request_unit(fire.verb == types::Verb::Send ? types::Verb::Hold : fire.verb);
 }
 
 }  // namespace ostrel::runtime

@@ -143,6 +143,25 @@ bool VerbDispatch::queue(VerbRequest request) const { return requests_.send(std:
 
 void VerbDispatch::request_estop() { state_->estop_pending.store(true, std::memory_order_seq_cst); }
 
+void VerbDispatch::request_unit(types::Verb verb) {
+  switch (verb) {
+    case types::Verb::Hold:
+      queue(VerbRequest::hold());
+      break;
+    case types::Verb::Resume:
+      queue(VerbRequest::resume());
+      break;
+    case types::Verb::Home:
+      queue(VerbRequest::home());
+      break;
+    case types::Verb::Estop:
+      request_estop();
+      break;
+    case types::Verb::Send:
+      break;
+  }
+}
+
 void VerbDispatch::stop() { state_->stop.store(true, std::memory_order_seq_cst); }
 
 void VerbDispatch::join() {

@@ -142,6 +142,9 @@ class VerbDispatch {
   // Sets the estop-pending flag. Requests arriving before the thread looks
   // execute one estop.
   void request_estop();
+  // A unit verb by name: HOLD, RESUME and HOME are queued, ESTOP pre-empts
+  // through the flag. SEND has no unit form and is ignored.
+  void request_unit(types::Verb verb);
   // Sets the stop flag: the thread ends after the call in progress; requests
   // still queued are never executed and report nothing.
   void stop();
