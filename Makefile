@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMAKE := $(VENV)/bin/cmake
 CONFIGURE = $(CMAKE) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
-.PHONY: setup build install test test-cpp test-python demo sanitize bench clean
+.PHONY: setup build install test test-cpp test-python demo sanitize fuzz-build fuzz-smoke fuzz bench bench-python clean
 
 setup:
 	@bash scripts/setup.sh
@@ -29,7 +29,7 @@ test-python: build install
 test: test-cpp test-python
 
 demo: install
-	@$(PY) examples/declare_robot.py
+	@$(PY) examples/sim_arm.py
 
 # The C++ suites under ASan+UBSan, then under TSan.
 sanitize: setup
@@ -40,10 +40,28 @@ sanitize: setup
 	@$(CMAKE) --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets under clang-19 with ASan+UBSan (build-fuzz): fuzz-smoke
+# runs each for 60 s (CI), fuzz for FUZZ_TIME seconds each.
+FUZZ_TIME ?= 600
+fuzz-build: setup
+	@CC=clang-19 CXX=clang++-19 $(CONFIGURE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TESTS=OFF -DOSTREL_PYTHON=OFF -DOSTREL_FUZZ=ON -DOSTREL_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
+	@$(CMAKE) --build build-fuzz -j $(JOBS) --target fuzz-targets
+
+fuzz-smoke: fuzz-build
+	@fuzz/run.sh 60
+
+fuzz: fuzz-build
+	@fuzz/run.sh $(FUZZ_TIME)
+
 bench: setup
 	@$(CONFIGURE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_PYTHON=OFF -DOSTREL_BENCH=ON >/dev/null
 	@$(CMAKE) --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
+# Episode.gate from Python against ndarray.copy(), and a 1 kHz loop for 60 s
+# (not part of CI; BENCH_ARGS=--quick for a short run).
+bench-python: install
+	@$(PY) bench/python/session_bench.py $(BENCH_ARGS)
+
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -1,0 +1,269 @@
+"""A simulated 7-joint arm under an ostrel session, offline.
+
+The arm is a few lines of numpy: seven revolute joints with alternating z and
+y axes, forward kinematics by 4x4 transforms, and a velocity-limited servo
+that moves each joint towards its commanded position. A scripted policy
+reaches for a point with damped least squares on the position Jacobian.
+
+Each episode runs a 100 Hz control loop. Every cycle asks `episode.gate` what
+to dispatch and applies the answer: the policy's own action on a pass, the
+returned array on a substitute or blend, a hold on a hold, nothing on a no-op
+(then the session drives the arm through `send` itself). Local reset hooks
+drive the arm home before and after each episode. The session records to a
+directory; at the end the summary is read back from the manifest, the sidecar
+files and the MCAP files, not from what the loop remembers.
+
+    python examples/sim_arm.py [--recordings DIR]
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import json
+import pathlib
+import threading
+import time
+
+import numpy as np
+from mcap.reader import make_reader
+from mcap_protobuf.decoder import DecoderFactory
+
+import ostrel
+
+RATE_HZ = 100
+DT = 1.0 / RATE_HZ
+LINKS = np.array([0.30, 0.0, 0.30, 0.0, 0.30, 0.0, 0.10])  # metres along z after each joint
+AXES = "zyzyzyz"
+LIMIT = 2.9  # rad, every joint
+MAX_VELOCITY = 1.5  # rad/s, every joint
+HOME = np.array([0.0, 0.4, 0.0, -1.2, 0.0, 0.8, 0.0])
+GRIPPER_OPEN, GRIPPER_CLOSED = 0.08, 0.0
+
+# (task, target point in metres, time limit in seconds); the third is out of reach.
+TASKS = [
+    ("reach the bin", (0.35, 0.20, 0.45), 2.0),
+    ("reach the shelf", (0.30, -0.30, 0.75), 2.0),
+    ("reach the far corner", (1.40, 0.00, 0.20), 1.0),
+]
+
+ROBOT = {
+    "name": "sim-arm",
+    "robotId": "sim-arm-1",
+    "cellId": "desk",
+    "actionSpace": {
+        "jointPosition": {
+            "joints": [
+                {"name": f"j{i}", "minPosition": -LIMIT, "maxPosition": LIMIT, "maxVelocity": MAX_VELOCITY}
+                for i in range(1, 8)
+            ]
+        },
+        "gripper": {"parallel": {"openValue": GRIPPER_OPEN, "closedValue": GRIPPER_CLOSED, "actionDim": -1}},
+        "rateHz": RATE_HZ,
+    },
+    "grants": [
+        {"verb": "VERB_SEND", "sendInterfaces": ["SPACE_KIND_JOINT_POSITION"]},
+        {"verb": "VERB_HOLD"},
+        {"verb": "VERB_HOME"},
+        {"verb": "VERB_ESTOP"},
+    ],
+}
+
+
+def rotation(axis, angle):
+    c, s = np.cos(angle), np.sin(angle)
+    if axis == "z":
+        return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+    return np.array([[c, 0.0, s], [0.0, 1.0, 0.0], [-s, 0.0, c]])
+
+
+def kinematics(q):
+    """End-effector position and its 3x7 position Jacobian."""
+    r, p = np.eye(3), np.zeros(3)
+    joint_axes, joint_points = [], []
+    for axis, angle, length in zip(AXES, q, LINKS):
+        r = r @ rotation(axis, angle)
+        joint_axes.append(r[:, 2] if axis == "z" else r[:, 1])
+        joint_points.append(p)
+        p = p + r[:, 2] * length
+    jacobian = np.column_stack([np.cross(a, p - o) for a, o in zip(joint_axes, joint_points)])
+    return p, jacobian
+
+
+class SimArm:
+    """The simulated arm. Verbs and reset hooks run on the session's threads, so state sits behind a lock."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.q = HOME.copy()
+        self.target = HOME.copy()
+        self.gripper = GRIPPER_OPEN
+        self.estopped = False
+        self.verb_calls = collections.Counter()
+
+    def step(self, dt=DT):
+        with self.lock:
+            if not self.estopped:
+                self.q = self.q + np.clip(self.target - self.q, -MAX_VELOCITY * dt, MAX_VELOCITY * dt)
+
+    def command(self, q, gripper=None):
+        with self.lock:
+            if len(q):  # an empty array is a gripper-only command: the arm holds
+                self.target = np.clip(np.asarray(q, dtype=float), -LIMIT, LIMIT)
+            if gripper is not None:
+                self.gripper = float(gripper)
+
+    def hold(self):
+        with self.lock:
+            self.target = self.q.copy()
+
+    def at_home(self):
+        with self.lock:
+            return bool(np.allclose(self.q, HOME, atol=1e-3))
+
+    def drive_home(self, max_seconds=5.0):
+        """What a local reset does: servo home in simulated time; True when it got there."""
+        self.command(HOME, GRIPPER_OPEN)
+        for _ in range(int(max_seconds / DT)):
+            if self.at_home():
+                break
+            self.step()
+        return self.at_home()
+
+    # The verbs the session may call, from its "ostrel-verbs" thread.
+    def send_verb(self, chunk):
+        self.verb_calls["send"] += 1
+        for values, gripper, _offset_ns in chunk.steps:
+            self.command(values, gripper)
+
+    def hold_verb(self):
+        self.verb_calls["hold"] += 1
+        self.hold()
+
+    def home_verb(self):
+        self.verb_calls["home"] += 1
+        self.command(HOME, GRIPPER_OPEN)
+
+    def estop_verb(self):
+        self.verb_calls["estop"] += 1
+        with self.lock:
+            self.estopped = True
+            self.target = self.q.copy()
+
+
+def policy(q, goal):
+    """One damped-least-squares step towards `goal`, velocity-limited; returns (joint action, gripper)."""
+    p, jacobian = kinematics(q)
+    error = goal - p
+    dq = jacobian.T @ np.linalg.solve(jacobian @ jacobian.T + 0.01 * np.eye(3), 4.0 * error)
+    dq = np.clip(dq * DT, -MAX_VELOCITY * DT, MAX_VELOCITY * DT)
+    return q + dq, (GRIPPER_CLOSED if np.linalg.norm(error) < 0.02 else GRIPPER_OPEN)
+
+
+def scripted_intervention(session, episode, tick):
+    """Where a scripted takeover will go: a remote operator grants itself the arm mid-episode, streams a
+    few joint targets and hands it back. It needs the session's in-process test plane, which is not
+    wired yet, so for now every tick stays the policy's."""
+
+
+def run_episode(session, arm, task, goal, time_limit):
+    episode = session.start_episode(task)  # the pre-reset hook has driven the arm home by now
+    goal = np.array(goal)
+    ticks, outcome, reason = 0, "failure", f"target not reached in {time_limit:g} s"
+    next_tick = time.perf_counter()
+    while ticks < time_limit * RATE_HZ:
+        scripted_intervention(session, episode, ticks)
+        action, gripper = policy(arm.q, goal)
+        decision = episode.gate(action, obs=arm.q, gripper=gripper)
+        if decision is action:  # pass: dispatch our own action
+            arm.command(action, gripper)
+        elif decision is not None:  # substitute or blend: dispatch what came back
+            arm.command(decision, episode.last_gate.gripper)
+        elif episode.last_gate.kind == "hold":
+            arm.hold()
+        # "noop": the session drives the arm through `send` itself; dispatch nothing
+        arm.step()
+        ticks += 1
+        if np.linalg.norm(goal - kinematics(arm.q)[0]) < 0.01:
+            outcome, reason = "success", "within 1 cm of the target"
+            break
+        next_tick += DT
+        time.sleep(max(0.0, next_tick - time.perf_counter()))
+    episode.terminate(outcome, reason)  # returns after the post-reset hook has driven the arm home
+    print(f"  {episode.id}  {task!r}: {episode.outcome} after {ticks} ticks ({reason}); "
+          f"records dropped: {episode.records_dropped}")
+    return episode.id
+
+
+def count_messages(mcap_path):
+    """Messages per topic, and the provenance kinds of the recorded actions."""
+    topics, provenance = collections.Counter(), collections.Counter()
+    with open(mcap_path, "rb") as f:
+        reader = make_reader(f, decoder_factories=[DecoderFactory()])
+        for _, channel, _, message in reader.iter_decoded_messages():
+            topics[channel.topic] += 1
+            if channel.topic == "/ostrel/actions":
+                kind = message.provenance.DESCRIPTOR.fields_by_name["kind"].enum_type
+                provenance[kind.values_by_number[message.provenance.kind].name.removeprefix("PROVENANCE_KIND_")
+                           .lower()] += 1
+    return topics, provenance
+
+
+def summarise(recordings, episode_ids):
+    """Read this run's episodes back from the recording directory and print one row each."""
+    manifest = {}
+    for line in (recordings / "manifest.jsonl").read_text(encoding="utf-8").splitlines():
+        try:
+            entry = json.loads(line)
+        except json.JSONDecodeError:  # a crash can leave a last line half-written
+            continue
+        manifest[entry["episodeId"]] = entry
+    print(f"{'episode':<36}  {'task':<20}  {'outcome':<8}  {'duration':>8}  {'actions':>7}  "
+          f"{'obs':>5}  {'events':>6}  provenance")
+    for episode_id in episode_ids:
+        entry = manifest[episode_id]
+        sidecar = json.loads(pathlib.Path(entry["path"]).read_text(encoding="utf-8"))
+        bounds = sidecar["bounds"]
+        duration = (int(bounds["tEndNs"]) - int(bounds["tStartNs"])) / 1e9
+        topics, provenance = count_messages(recordings / f"{episode_id}.mcap")
+        outcome = entry["outcome"].removeprefix("TERMINAL_OUTCOME_").lower()
+        kinds = ", ".join(f"{kind} {n}" for kind, n in sorted(provenance.items())) or "-"
+        print(f"{episode_id:<36}  {entry['task']:<20}  {outcome:<8}  {duration:>7.2f}s  "
+              f"{topics['/ostrel/actions']:>7}  {topics['/ostrel/observations']:>5}  "
+              f"{topics['/ostrel/events']:>6}  {kinds}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--recordings", type=pathlib.Path, default=pathlib.Path("recordings"),
+                        help="recording directory (default ./recordings; created when missing)")
+    args = parser.parse_args()
+
+    arm = SimArm()
+    session = ostrel.create_session(
+        "sim-arm-demo",
+        json.dumps(ROBOT),
+        send=arm.send_verb,
+        hold=arm.hold_verb,
+        home=arm.home_verb,
+        estop=arm.estop_verb,
+        recording_dir=str(args.recordings),
+        pre_reset_kind="hook",
+        pre_reset_hook=lambda task: arm.drive_home(),
+        post_reset_kind="hook",
+        post_reset_hook=lambda task: arm.drive_home(),
+    )
+    print(f"Running {len(TASKS)} episodes at {RATE_HZ} Hz, recording to {args.recordings}/")
+    try:
+        episode_ids = [run_episode(session, arm, *task) for task in TASKS]
+    finally:
+        session.shutdown()
+    calls = ", ".join(f"{verb} {n}" for verb, n in sorted(arm.verb_calls.items())) or "none"
+    print(f"Verbs the session called: {calls}")
+    print()
+    print(f"Read back from {args.recordings}/ (manifest.jsonl, <episode>.sidecar.json, <episode>.mcap):")
+    summarise(args.recordings, episode_ids)
+
+
+if __name__ == "__main__":
+    main()
