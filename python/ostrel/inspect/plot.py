@@ -1,0 +1,193 @@
+"""Draws a `Timeline` into an image file with matplotlib's Agg backend.
+
+The upper panel has one lane per kind of span (episode state, gate mode,
+provenance, intervention with its phases, faults and tripwires); the lower
+panel shows the dispatched action values, one line per dimension, each
+segment coloured by the provenance of the action that ends it. Both share
+the time axis, in seconds from the episode start.
+"""
+
+from __future__ import annotations
+
+import pathlib
+
+from ostrel.inspect.recording import MCAP_EXTRA_HINT, MissingDependency
+from ostrel.inspect.timeline import Band, Timeline
+
+PROVENANCE_COLOURS = {
+    "POLICY": "#1f77b4",
+    "TELEOP": "#ff7f0e",
+    "AGENT": "#2ca02c",
+    "CUSTOM": "#9467bd",
+}
+STATE_COLOURS = {
+    "RESETTING": "#c7c7c7",
+    "READY": "#aec7e8",
+    "RUNNING": "#98df8a",
+    "INTERVENTION": "#ffbb78",
+    "POST_RESET": "#dbdb8d",
+    "TERMINAL": "#7f7f7f",
+}
+GATE_COLOURS = {
+    "PASSTHROUGH": "#c6dbef",
+    "INTERVENTION": "#ffbb78",
+    "BYPASS": "#ff9896",
+    "RESET": "#dbdb8d",
+}
+PHASE_COLOURS = {
+    "ENGAGE": "#fdd0a2",
+    "SETTLE": "#fdae6b",
+    "RELEASE": "#a1d99b",
+    "RETAKE": "#fc9272",
+}
+MARKER_STYLE = {
+    "fault": ("X", "#d62728"),
+    "tripwire": ("v", "#8c564b"),
+    "dual write": ("D", "#e377c2"),
+    "reset check": ("s", "#7f7f7f"),
+}
+OTHER = "#bdbdbd"
+LINE_STYLES = ["-", "--", ":", "-."]
+MAX_SAMPLES = 4000  # per dimension; longer series are thinned evenly
+
+# Lanes from the top; the intervention lane is split: claim above, phases below.
+LANES = ["episode state", "gate mode", "provenance", "intervention", "faults & tripwires"]
+
+
+def _pyplot():
+    try:
+        import matplotlib
+    except ImportError as e:
+        raise MissingDependency(f"plotting needs 'matplotlib'; {MCAP_EXTRA_HINT}") from e
+    matplotlib.use("Agg", force=True)
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def _draw_bands(ax, bands: list[Band], y: float, height: float, colours: dict, end_s: float, text: bool = True):
+    min_width = end_s / 200 if end_s > 0 else 0.001
+    for band in bands:
+        width = max(band.end_s - band.start_s, min_width)
+        colour = colours.get(band.key or band.label, OTHER)
+        ax.broken_barh(
+            [(band.start_s, width)],
+            (y - height / 2, height),
+            facecolors=colour,
+            edgecolors="white" if not band.open else "#444444",
+            linewidth=0.8,
+            hatch="//" if band.open else None,
+        )
+        # A label only where it fits; the legend names every colour.
+        if text and end_s > 0 and width / end_s > 0.06:
+            label = band.label + (" (open)" if band.open else "")
+            ax.text(band.start_s + width / 2, y, label, ha="center", va="center", fontsize=7, clip_on=True)
+
+
+def _legend_handles(colours: dict, used: set[str], title: str):
+    from matplotlib.patches import Patch
+
+    return [Patch(facecolor=c, label=f"{title}: {k.lower().replace('_', ' ')}") for k, c in colours.items() if k in used]
+
+
+def plot_timeline(timeline: Timeline, out: str | pathlib.Path) -> pathlib.Path:
+    """Writes the picture (format from the file name, PNG usually) and
+    returns its path."""
+    plt = _pyplot()
+    from matplotlib.collections import LineCollection
+    from matplotlib.lines import Line2D
+
+    out = pathlib.Path(out)
+    end_s = max(timeline.end_s, 1e-3)
+    fig, (lanes, values) = plt.subplots(
+        2, 1, figsize=(13, 8), sharex=True, gridspec_kw={"height_ratios": [2.2, 3]}, constrained_layout=True
+    )
+    fig.suptitle(timeline.title, fontsize=11)
+
+    y = {name: len(LANES) - 1 - i for i, name in enumerate(LANES)}
+    _draw_bands(lanes, timeline.states, y["episode state"], 0.7, STATE_COLOURS, end_s)
+    _draw_bands(lanes, timeline.gate_modes, y["gate mode"], 0.7, GATE_COLOURS, end_s)
+    prov_colours = {b.label: PROVENANCE_COLOURS.get(b.key, OTHER) for b in timeline.provenance}
+    _draw_bands(lanes, [Band(b.label, b.start_s, b.end_s, b.open) for b in timeline.provenance],
+                y["provenance"], 0.7, prov_colours, end_s)
+    iy = y["intervention"]
+    _draw_bands(lanes, [Band(f"claim {b.label}", b.start_s, b.end_s, b.open, "claim") for b in timeline.interventions],
+                iy + 0.2, 0.32, {"claim": "#fee6ce"}, end_s)
+    _draw_bands(lanes, timeline.phases, iy - 0.2, 0.32, PHASE_COLOURS, end_s)
+    my = y["faults & tripwires"]
+    for i, m in enumerate(timeline.markers):
+        shape, colour = MARKER_STYLE[m.kind]
+        lanes.plot([m.t_s], [my], marker=shape, color=colour, markersize=9, linestyle="none")
+        # Labels near the right edge read leftwards, so they stay inside.
+        right = m.t_s > 0.7 * end_s
+        lanes.annotate(m.label, (m.t_s, my), xytext=(-4 if right else 4, 7 if i % 2 == 0 else -12),
+                       textcoords="offset points", ha="right" if right else "left", fontsize=7, color=colour)
+    for name, at in y.items():
+        lanes.axhline(at - 0.5, color="#eeeeee", linewidth=0.8)
+    for name, empty, text in (
+        ("gate mode", not timeline.gate_modes, "no change recorded"),
+        ("intervention", not timeline.interventions, "none"),
+        ("faults & tripwires", not timeline.markers, "none"),
+    ):
+        if empty:
+            lanes.text(end_s / 2, y[name], text, ha="center", va="center", fontsize=7, color="#999999")
+    for band in timeline.gate_modes[1:]:  # each change, through both panels
+        for ax in (lanes, values):
+            ax.axvline(band.start_s, color="#888888", linewidth=0.6, linestyle=":")
+    lanes.set_yticks(list(y.values()), list(y.keys()))
+    lanes.set_ylim(-0.6, len(LANES) - 0.4)
+    lanes.set_xlim(0, end_s * 1.02)  # room for a marker at the very end
+    lanes.tick_params(axis="y", length=0)
+    for side in ("top", "right"):
+        lanes.spines[side].set_visible(False)
+
+    handles = _legend_handles(STATE_COLOURS, {b.key for b in timeline.states}, "state")
+    handles += _legend_handles(GATE_COLOURS, {b.key for b in timeline.gate_modes}, "gate")
+    handles += _legend_handles(PHASE_COLOURS, {b.key for b in timeline.phases}, "phase")
+    handles += [
+        Line2D([], [], marker=MARKER_STYLE[k][0], color=MARKER_STYLE[k][1], linestyle="none", label=k)
+        for k in MARKER_STYLE
+        if any(m.kind == k for m in timeline.markers)
+    ]
+    if handles:
+        lanes.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.005, 1.0), fontsize=7, frameon=False)
+
+    actions = timeline.actions
+    by_label = {}
+    if actions.t_s:
+        stride = max(1, len(actions.t_s) // MAX_SAMPLES)
+        picked = range(0, len(actions.t_s), stride)
+        colours = [PROVENANCE_COLOURS.get(actions.provenance[i].kind, OTHER) for i in picked]
+        for i in picked:
+            by_label.setdefault(actions.provenance[i].label, PROVENANCE_COLOURS.get(actions.provenance[i].kind, OTHER))
+        for d, name in enumerate(actions.dimensions):
+            points = [(actions.t_s[i], actions.values[i][name], c)
+                      for i, c in zip(picked, colours) if name in actions.values[i]]
+            if not points:
+                continue
+            xs, ys, cs = zip(*points)
+            segments = [[(xs[k - 1], ys[k - 1]), (xs[k], ys[k])] for k in range(1, len(xs))]
+            style = LINE_STYLES[d % len(LINE_STYLES)]
+            values.add_collection(LineCollection(segments, colors=cs[1:], linestyles=style, linewidths=1.4))
+            if len(xs) <= 200:  # few enough to show each tick
+                values.scatter(xs, ys, c=cs, s=10, zorder=3)
+            values.annotate(name, (xs[-1], ys[-1]), xytext=(3, 0), textcoords="offset points",
+                            fontsize=7, va="center", color="#333333")
+        values.autoscale(axis="y")
+        handles = [Line2D([], [], color=c, linewidth=2, label=label) for label, c in by_label.items()]
+        handles += [Line2D([], [], color="#555555", linestyle=LINE_STYLES[d % len(LINE_STYLES)], label=name)
+                    for d, name in enumerate(actions.dimensions[: 2 * len(LINE_STYLES)])]
+        values.legend(handles=handles, title="provenance / dimension", loc="upper left",
+                      bbox_to_anchor=(1.005, 1.0), fontsize=7, title_fontsize=7, frameon=False)
+    else:
+        values.text(0.5, 0.5, "no recorded actions", transform=values.transAxes, ha="center", color="#777777")
+    values.set_ylabel("action value")
+    values.set_xlabel("time since episode start (s)")
+    values.grid(True, color="#eeeeee")
+    values.set_title("dispatched actions, coloured by provenance", fontsize=9, loc="left")
+    if timeline.notes:
+        fig.text(0.01, 0.005, "; ".join(timeline.notes), fontsize=7, color="#a00000", va="bottom")
+
+    fig.savefig(out, dpi=110)
+    plt.close(fig)
+    return out
