@@ -10,6 +10,7 @@ APT_PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc
   libzstd-dev zlib1g-dev libturbojpeg0-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
