@@ -104,6 +104,9 @@ def test_summary_counts_outcomes_retakes_interventions_and_flags(recorded):
     assert "Success rate: 75.0% (3/4) excluding retakes, 60.0% (3/5) counting retakes" in proc.stdout
     assert f"retake of {RETAKE}, reset_unverified" in proc.stdout
     assert "Problems: none" in proc.stdout
+    as_json = json.loads(inspect_cli(directory, "--json").stdout)
+    assert (as_json["success_rate_with_retakes"], as_json["success_rate_without_retakes"]) == (0.6, 0.75)
+    assert as_json["episodes"][2]["flags"] == [f"retake of {RETAKE}", "reset_unverified"]
 
 
 @pytest.mark.xfail(

@@ -90,6 +90,15 @@ def _legend_handles(colours: dict, used: set[str], title: str):
     return [Patch(facecolor=c, label=f"{title}: {k.lower().replace('_', ' ')}") for k, c in colours.items() if k in used]
 
 
+def _short_names(dimensions: list[str]) -> tuple[str, list[str]]:
+    """A shared target ("joint_position") and each dimension's rest ("[0]"),
+    or no shared part and the full names."""
+    head = dimensions[0].split("[")[0].split(".")[0] if dimensions else ""
+    if head and all(d.startswith(head) and d[len(head) : len(head) + 1] in ("[", ".") for d in dimensions):
+        return head, [d[len(head) :].lstrip(".") for d in dimensions]
+    return "", dimensions
+
+
 def plot_timeline(timeline: Timeline, out: str | pathlib.Path) -> pathlib.Path:
     """Writes the picture (format from the file name, PNG usually) and
     returns its path."""
@@ -160,9 +169,10 @@ def plot_timeline(timeline: Timeline, out: str | pathlib.Path) -> pathlib.Path:
         colours = [PROVENANCE_COLOURS.get(actions.provenance[i].kind, OTHER) for i in picked]
         for i in picked:
             by_label.setdefault(actions.provenance[i].label, PROVENANCE_COLOURS.get(actions.provenance[i].kind, OTHER))
-        for d, name in enumerate(actions.dimensions):
-            points = [(actions.t_s[i], actions.values[i][name], c)
-                      for i, c in zip(picked, colours) if name in actions.values[i]]
+        target, names = _short_names(actions.dimensions)
+        for d, (dimension, name) in enumerate(zip(actions.dimensions, names)):
+            points = [(actions.t_s[i], actions.values[i][dimension], c)
+                      for i, c in zip(picked, colours) if dimension in actions.values[i]]
             if not points:
                 continue
             xs, ys, cs = zip(*points)
@@ -175,13 +185,16 @@ def plot_timeline(timeline: Timeline, out: str | pathlib.Path) -> pathlib.Path:
                             fontsize=7, va="center", color="#333333")
         values.autoscale(axis="y")
         handles = [Line2D([], [], color=c, linewidth=2, label=label) for label, c in by_label.items()]
-        handles += [Line2D([], [], color="#555555", linestyle=LINE_STYLES[d % len(LINE_STYLES)], label=name)
-                    for d, name in enumerate(actions.dimensions[: 2 * len(LINE_STYLES)])]
+        # Styles repeat past four dimensions; the labels at the lines' ends
+        # name them all.
+        if len(names) <= len(LINE_STYLES):
+            handles += [Line2D([], [], color="#555555", linestyle=LINE_STYLES[d], label=name)
+                        for d, name in enumerate(names)]
         values.legend(handles=handles, title="provenance / dimension", loc="upper left",
                       bbox_to_anchor=(1.005, 1.0), fontsize=7, title_fontsize=7, frameon=False)
     else:
         values.text(0.5, 0.5, "no recorded actions", transform=values.transAxes, ha="center", color="#777777")
-    values.set_ylabel("action value")
+    values.set_ylabel(f"action: {target}" if actions.t_s and target else "action value")
     values.set_xlabel("time since episode start (s)")
     values.grid(True, color="#eeeeee")
     values.set_title("dispatched actions, coloured by provenance", fontsize=9, loc="left")

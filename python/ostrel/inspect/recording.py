@@ -200,11 +200,6 @@ def _provenance(tag: dict, where: str) -> Provenance:
     )
 
 
-def provenance_from_json(tag: dict) -> Provenance:
-    """A `ProvenanceTag` in proto3 JSON form."""
-    return _provenance(tag, "provenance")
-
-
 @dataclasses.dataclass
 class Sidecar:
     """The parts of one episode's record that the inspector reads."""
@@ -277,15 +272,18 @@ class Sidecar:
             post_reset_bounds=Span(*post_bounds) if post_bounds else None,
             interventions=interventions,
             provenance=provenance,
-            events=events_from_json(events_json, w),
+            events=events_from_json(events_json, f"{w}.events"),
         )
 
 
-def events_from_json(items: list, where: str = "") -> list[Event]:
+def events_from_json(items: list, where: str = "events") -> list[Event]:
     """`EpisodeEvent` objects in proto3 JSON form, as the sidecar keeps them
     and as an MCAP file's events read through the canonical mapping."""
     events = []
-    for ew, item in _objects({"events": items}, "events", where):
+    for i, item in enumerate(items):
+        ew = f"{where}[{i}]"
+        if not isinstance(item, dict):
+            raise RecordError(f"{ew} is not an object")
         arms = [k for k in item if k not in ("tNs", "episodeId")]
         if len(arms) > 1:
             raise RecordError(f"{ew} carries {len(arms)} event arms")
@@ -311,7 +309,9 @@ class McapInfo:
     counts: dict[str, int]
 
 
-def _read_linearly(path: pathlib.Path, topics: list[str] | None, decode: bool):
+def _read_linearly(
+    path: pathlib.Path, topics: list[str] | None, decode: bool
+) -> tuple[list[tuple[str, int, Any]], str | None]:
     """Every message up to the end of the file or the first damage, and the
     error that stopped the read (None at a clean end)."""
     _, NonSeekingReader, DecoderFactory = _mcap_modules()
