@@ -206,18 +206,13 @@ class Sidecar:
 
     episode_id: str
     task: str
-    robot_id: str
-    cell_id: str
     outcome: str  # full enum name, "TERMINAL_OUTCOME_..."
-    outcome_detail: str
     bounds: Span
     t_start_unix_ns: int
     born_claimed: bool
     retake_parent: str
     reset_unverified: bool
-    post_reset_declared: bool
     post_reset_failed: bool
-    post_reset_bounds: Span | None
     interventions: list[Intervention]
     provenance: list[ProvenanceSpan]
     events: list[Event]
@@ -232,7 +227,6 @@ class Sidecar:
             raise RecordError("sidecar has no episodeId")
         bounds = _span(doc, "bounds", w) or (0, 0)
         retake = _field(doc, "retake", dict, {}, w)
-        post_bounds = _span(doc, "postResetBounds", w)
         interventions = []
         for iw, item in _objects(doc, "interventions", w):
             phases = tuple(
@@ -258,18 +252,13 @@ class Sidecar:
         return cls(
             episode_id=episode_id,
             task=_field(doc, "task", str, "", w),
-            robot_id=_field(doc, "robotId", str, "", w),
-            cell_id=_field(doc, "cellId", str, "", w),
             outcome=_enum(doc, "outcome", UNSPECIFIED, w),
-            outcome_detail=_field(doc, "outcomeDetail", str, "", w),
             bounds=Span(*bounds),
             t_start_unix_ns=_int64(doc.get("tStartUnixNs", 0), f"{w}.tStartUnixNs"),
             born_claimed=_field(doc, "bornClaimed", bool, False, w),
             retake_parent=_field(retake, "parentEpisodeId", str, "", f"{w}.retake"),
             reset_unverified=_field(doc, "resetUnverified", bool, False, w),
-            post_reset_declared=_field(doc, "postResetDeclared", bool, False, w),
             post_reset_failed=_field(doc, "postResetFailed", bool, False, w),
-            post_reset_bounds=Span(*post_bounds) if post_bounds else None,
             interventions=interventions,
             provenance=provenance,
             events=events_from_json(events_json, f"{w}.events"),
@@ -306,7 +295,7 @@ class McapInfo:
 
     path: pathlib.Path
     complete: bool
-    counts: dict[str, int]
+    counts: dict[str, int] | None  # None when the summary carries no statistics
 
 
 def _read_linearly(
@@ -364,7 +353,7 @@ def examine_mcap(path: pathlib.Path, verify: bool = False) -> tuple[McapInfo, li
         ]
     topics = {cid: c.topic for cid, c in summary.channels.items()}
     stats = summary.statistics
-    counts = {topics.get(cid, str(cid)): n for cid, n in (stats.channel_message_counts if stats else {}).items()}
+    counts = {topics.get(cid, str(cid)): n for cid, n in stats.channel_message_counts.items()} if stats else None
     info = McapInfo(path, True, counts)
     problems = []
     if verify:
@@ -538,13 +527,18 @@ def load(directory: str | pathlib.Path, *, verify: bool = False, read_mcap: bool
         episode_id = path.name[: -len(MCAP_SUFFIX)]
         episode = episodes.setdefault(episode_id, EpisodeFiles(episode_id))
         if not read_mcap:
-            episode.mcap = McapInfo(path, True, {})
+            episode.mcap = McapInfo(path, True, None)
             continue
-        episode.mcap, found = examine_mcap(path, verify)
+        try:
+            episode.mcap, found = examine_mcap(path, verify)
+        except OSError as e:  # a directory of that name, no permission
+            episode.mcap = McapInfo(path, False, None)
+            found = [Problem(path.name, "unreadable", str(e))]
         problems.extend(found)
         sidecar = episode.sidecar
-        events = episode.mcap.counts.get(EVENTS, 0)
-        if sidecar is not None and episode.mcap.complete and events != len(sidecar.events):
+        counts = episode.mcap.counts
+        events = counts.get(EVENTS, 0) if counts is not None else None
+        if sidecar is not None and episode.mcap.complete and events not in (None, len(sidecar.events)):
             problems.append(
                 Problem(path.name, "inconsistent", f"{events} events, but its sidecar record has {len(sidecar.events)}")
             )

@@ -147,7 +147,7 @@ def summarize(recording: Recording) -> Summary:
 
 
 def _percent(rate: float | None, numerator: int, denominator: int) -> str:
-    return "n/a (no episodes)" if rate is None else f"{100 * rate:.1f}% ({numerator}/{denominator})"
+    return "n/a (0/0)" if rate is None else f"{100 * rate:.1f}% ({numerator}/{denominator})"
 
 
 def _seconds(value: float | None) -> str:
@@ -168,7 +168,8 @@ def format_text(summary: Summary) -> str:
             )
         )
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]) - 1)]
-    lines = [f"Recording {summary.directory}: {len(summary.episodes)} episodes", ""]
+    count = len(summary.episodes)
+    lines = [f"Recording {summary.directory}: {count} episode{'' if count == 1 else 's'}", ""]
     for row in rows:
         lines.append(("  ".join(cell.ljust(w) for cell, w in zip(row, widths)) + "  " + row[-1]).rstrip())
     lines.append("")
@@ -180,6 +181,12 @@ def format_text(summary: Summary) -> str:
         f"{_percent(summary.success_rate_without_retakes, summary.successes, without)} excluding retakes, "
         f"{_percent(summary.success_rate_with_retakes, summary.successes, summary.finished)} counting retakes"
     )
+    durations = [e.duration_s for e in summary.episodes if e.duration_s is not None]
+    if durations:
+        lines.append(
+            f"Duration: {sum(durations):.3f} s in all, {sum(durations) / len(durations):.3f} s on average "
+            f"over {len(durations)} closed records"
+        )
     lines.append(f"Retakes: {summary.retakes}; episodes without an outcome: {summary.unfinished}")
     lines.append(
         f"Interventions: {summary.interventions} in {summary.intervened_episodes} episodes, "
