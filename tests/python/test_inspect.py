@@ -270,6 +270,17 @@ def test_timeline_of_a_blended_takeover_lines_up_actions_with_spans(recorded):
     assert timeline.notes == []
 
 
+def test_timeline_without_a_readable_record_falls_back_on_the_mcap_events(copy):
+    clean = build_timeline(load(copy).find(BLEND))
+    (copy / SIDECAR).write_text("{")
+    timeline = build_timeline(load(copy).find(BLEND))
+    assert [b.label for b in timeline.states] == [b.label for b in clean.states]
+    assert [b.label for b in timeline.gate_modes] == [b.label for b in clean.gate_modes]
+    assert timeline.provenance == [] and timeline.interventions == []
+    assert len(timeline.actions.t_s) == len(clean.actions.t_s)
+    assert timeline.notes == ["no readable sidecar record: span lanes not shown"]
+
+
 @pytest.mark.parametrize(
     "episode, markers",
     [
