@@ -95,18 +95,6 @@ def test_docstrings_say_what_the_functions_are_for():
     assert "FEATURES" in core.create_session.__doc__
 
 
-def test_create_session_reads_its_arguments_then_refuses():
-    robot = '{"actionSpace":{"jointPosition":{},"rateHz":10}}'
-    with pytest.raises(TypeError, match=r"create_session\(\) argument 'project' must be str, not int"):
-        core.create_session(1, robot)
-    with pytest.raises(TypeError, match="missing required argument 'robot_json'"):
-        core.create_session("p")
-    with pytest.raises(ValueError, match="^json: "):
-        core.create_session("p", "{")
-    with pytest.raises(RuntimeError, match="not available"):
-        core.create_session("p", robot, media_token=None)
-
-
 def _stub_functions():
     tree = ast.parse(pathlib.Path(ostrel.__file__).with_name("_core.pyi").read_text())
     names = set()

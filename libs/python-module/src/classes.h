@@ -25,6 +25,17 @@ const Classes& classes();
 // exception set at the first failure.
 bool add_classes(PyObject* module);
 
+// The flags every class of the module shares (GC support is added per class).
+constexpr unsigned kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+
+// The end of every tp_dealloc: frees the instance's memory and releases its
+// reference to its (heap) type. Call after the instance's own fields are gone.
+inline void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
 }  // namespace ostrel::py
 
 #endif  // OSTREL_PYTHON_MODULE_CLASSES_H_

@@ -1,12 +1,24 @@
 // PyInit__core and the module's functions.
 #include <Python.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "classes.h"
 #include "convert.h"
+#include "ostrel/controlplane/grpc.h"
+#include "ostrel/media/loopback.h"
+#include "ostrel/runtime/builder.h"
+#include "ostrel/types/action.h"
 #include "ostrel/types/json.h"
 #include "ostrel/types/space.h"
 #include "py.h"
+#include "session.h"
+#include "verbs.h"
 
 namespace ostrel::py {
 namespace {
@@ -82,27 +94,135 @@ constexpr Param kCreateSessionParams[] = {
     {"media_token"},
 };
 
+// Reads the arguments of one reset phase of create_session (kind at `first`).
+bool read_session_reset(const Args& a, std::size_t first, std::string_view phase, ResetArgs& out) {
+  out.phase = phase;
+  out.hook = a.object_or_null(first + 1);
+  return a.str_or(first, "none", out.kind) && a.optional_str(first + 2, out.prompt) &&
+         a.int64_or(first + 3, kDefaultResetTimeoutNs, out.timeout_ns);
+}
+
 PyObject* create_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     auto bound = Args::bind("create_session", kCreateSessionParams, args, nargs, kwnames);
     if (!bound) return nullptr;
-    if (!bound->str(0)) return nullptr;
-    auto robot_json = bound->str(1);
+    const Args& a = *bound;
+    // Every argument's type first.
+    auto project = a.str(0);
+    if (!project) return nullptr;
+    auto robot_json = a.str(1);
     if (!robot_json) return nullptr;
-    if (!parse_robot_json(*robot_json)) return nullptr;
-    return raise_runtime_error("sessions are not available yet: this build of ostrel has no session runtime");
+    bool estop_hardware = false;
+    std::optional<std::int64_t> estop_latency_bound_ns;
+    std::optional<std::string_view> recording_dir;
+    std::string_view handoff_kind;
+    std::int64_t handoff_ns = 0;
+    std::string_view lease_enforcement;
+    bool testing_loopback = false;
+    ResetArgs pre;
+    ResetArgs post;
+    std::string_view reset_verification;
+    std::optional<std::string_view> transport_url;
+    std::optional<std::string_view> transport_token;
+    std::optional<std::string_view> media_url;
+    std::optional<std::string_view> media_token;
+    if (!a.boolean_or(7, false, estop_hardware) || !a.optional_int64(8, estop_latency_bound_ns) ||
+        !a.optional_str(9, recording_dir) || !a.str_or(10, "hold_first", handoff_kind) ||
+        !a.int64_or(11, 0, handoff_ns) || !a.str_or(12, "advisory", lease_enforcement) ||
+        !a.boolean_or(13, false, testing_loopback) || !read_session_reset(a, 14, "pre_reset", pre) ||
+        !read_session_reset(a, 18, "post_reset", post) || !a.str_or(22, "blocking", reset_verification) ||
+        !a.optional_str(23, transport_url) || !a.optional_str(24, transport_token) ||
+        !a.optional_str(25, media_url) || !a.optional_str(26, media_token)) {
+      return nullptr;
+    }
+
+    auto robot = parse_robot_json(*robot_json);
+    if (!robot) return nullptr;
+    auto handoff = parse_handoff(handoff_kind, handoff_ns);
+    if (!handoff) return nullptr;
+    auto lease = parse_lease_enforcement(lease_enforcement);
+    if (!lease) return nullptr;
+    std::optional<runtime::ResetSpec> pre_reset;
+    std::optional<runtime::ResetSpec> post_reset;
+    if (!parse_reset(pre, pre_reset) || !parse_reset(post, post_reset)) return nullptr;
+    auto optimistic = parse_optimistic_verification(reset_verification);
+    if (!optimistic) return nullptr;
+    if (media_url) {
+      return raise_runtime_error(
+          "media_url requires a ostrel-sdk built with the `livekit` feature; this build has none — install the "
+          "teleop extra: pip install 'ostrel-sdk[teleop]' (see ostrel._native.FEATURES)");
+    }
+    if (transport_token && !transport_url) return raise_value_error("transport_token was given without transport_url");
+    if (media_token) return raise_value_error("media_token was given without media_url");
+
+    // The Python layer's own copy of the space; the builder reports a
+    // missing or invalid one.
+    std::shared_ptr<const types::ActionSpace> space;
+    std::shared_ptr<const types::PartsLayout> layout;
+    if (robot->has_action_space()) {
+      if (auto converted = types::ActionSpace::from_pb(robot->action_space())) {
+        space = std::make_shared<const types::ActionSpace>(std::move(*converted));
+        layout = types::PartsLayout::of(*space);
+      }
+    }
+
+    runtime::ControlRegistry control;
+    if (PyObject* send = a.object_or_null(2)) control.send = make_send(send, layout);
+    if (PyObject* hold = a.object_or_null(3)) control.hold = make_unit(hold);
+    if (PyObject* resume = a.object_or_null(4)) control.resume = make_unit(resume);
+    if (PyObject* home = a.object_or_null(5)) control.home = make_unit(home);
+    if (PyObject* estop = a.object_or_null(6)) {
+      control.estop = runtime::EstopRegistration{make_unit(estop), estop_hardware, estop_latency_bound_ns};
+    }
+
+    // Held in an optional so that it can be dropped without the interpreter
+    // lock (it owns the adapters, whose release takes the lock).
+    std::optional<runtime::SessionBuilder> builder(std::in_place, std::string(*project));
+    builder->robot(std::move(*robot));
+    builder->control(std::move(control));
+    builder->handoff(*handoff);
+    builder->lease_enforcement(*lease);
+    builder->optimistic_reset_verification(*optimistic);
+    if (recording_dir) builder->recording_dir(std::filesystem::path(std::string(*recording_dir)));
+    if (pre_reset) builder->pre_reset(std::move(*pre_reset));
+    if (post_reset) builder->post_reset(std::move(*post_reset));
+    std::optional<media::LoopbackFarEnd> far_end;
+    if (testing_loopback) {
+      media::LoopbackPair loopback = media::LoopbackMedia::create();
+      builder->media(std::move(loopback.plane));
+      far_end = std::move(loopback.far_end);
+    }
+    if (transport_url) {
+      controlplane::GrpcConfig config{std::string(*transport_url), std::nullopt};
+      if (transport_token) config.token = std::string(*transport_token);
+      builder->transport(controlplane::connect(std::move(config)));
+    }
+
+    std::optional<std::expected<runtime::Session, runtime::RuntimeError>> built;
+    {
+      GilRelease nogil;  // build starts threads and may wait on them
+      built.emplace(builder->build());
+      builder.reset();
+    }
+    if (!*built) {
+      runtime::RuntimeError error = built->error();
+      return raise_error(error);
+    }
+    auto state = std::make_shared<SessionState>(std::move(**built));
+    state->far_end = std::move(far_end);
+    state->space = std::move(space);
+    state->layout = std::move(layout);
+    PyRef session = new_session(state);
+    if (!session) {
+      GilRelease nogil;  // dropping the only handle shuts the session down
+      state.reset();
+    }
+    return session.release();
   });
 }
 
-template <auto F>
-PyCFunction fastcall() {
-  // METH_FASTCALL | METH_KEYWORDS functions are stored under the generic
-  // PyCFunction type and called with their real signature.
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef g_functions[] = {
-    {"create_session", fastcall<create_session>(), METH_FASTCALL | METH_KEYWORDS,
+    {"create_session", fastcall<create_session>(), kFastcall,
      "create_session(project, robot_json, send=None, hold=None, resume=None, home=None, estop=None, "
      "estop_hardware=False, estop_latency_bound_ns=None, recording_dir=None, handoff_kind=\"hold_first\", "
      "handoff_ns=0, lease_enforcement=\"advisory\", testing_loopback=False, pre_reset_kind=\"none\", "
@@ -116,10 +236,8 @@ PyMethodDef g_functions[] = {
      "media_url, with tokens minted by the control plane (never by this module), wire the connected\n"
      "build; naming a transport this build does not carry raises instead of silently degrading to an\n"
      "offline session. FEATURES shows which transports are present. The two timeouts default to\n"
-     "600000000000 ns (10 minutes).\n\n"
-     "Sessions are not available in this build yet: after checking project and robot_json this\n"
-     "raises RuntimeError."},
-    {"validate_robot_json", fastcall<validate_robot_json>(), METH_FASTCALL | METH_KEYWORDS,
+     "600000000000 ns (10 minutes)."},
+    {"validate_robot_json", fastcall<validate_robot_json>(), kFastcall,
      "validate_robot_json(json)\n--\n\n"
      "Check a robot declaration without starting a session.\n\n"
      "Parses json (a str) as the canonical proto3 JSON mapping of ostrel.v0.RobotDescription and\n"
@@ -127,7 +245,7 @@ PyMethodDef g_functions[] = {
      "ValueError with the underlying message on either failure: \"json: ...\" with the line and\n"
      "column for malformed JSON, or the validation message, such as\n"
      "\"invalid rate_hz: must be > 0 at the top level\"."},
-    {"robot_json_roundtrip", fastcall<robot_json_roundtrip>(), METH_FASTCALL | METH_KEYWORDS,
+    {"robot_json_roundtrip", fastcall<robot_json_roundtrip>(), kFastcall,
      "robot_json_roundtrip(json)\n--\n\n"
      "Return the canonical proto3 JSON of what was understood of a robot declaration.\n\n"
      "Decodes json exactly as validate_robot_json and create_session do, then writes the result back\n"
@@ -171,6 +289,7 @@ PyObject* init() {
   if (PyModule_AddStringConstant(module.get(), "__version__", kVersion) < 0) return nullptr;
   PyRef features = make_features();
   if (!features || PyModule_AddObjectRef(module.get(), "FEATURES", features.get()) < 0) return nullptr;
+  if (!register_exit_hook()) return nullptr;
   return module.release();
 }
 

@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "arrays.h"
+
 namespace ostrel::py {
 
 PyRef to_str(std::string_view text) {
@@ -142,6 +144,97 @@ std::optional<std::string_view> Args::str(std::size_t i) const {
   const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
   if (utf8 == nullptr) return std::nullopt;
   return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+bool Args::wrong_type(std::size_t i, const char* expected) const {
+  raise_type_error(std::string(function_) + "() argument '" + params_[i].name + "' must be " + expected + ", not " +
+                   type_name(slots_[i]));
+  return false;
+}
+
+bool Args::str_or(std::size_t i, std::string_view fallback, std::string_view& out) const {
+  if (slots_[i] == nullptr) {
+    out = fallback;
+    return true;
+  }
+  auto text = str(i);
+  if (!text) return false;
+  out = *text;
+  return true;
+}
+
+bool Args::optional_str(std::size_t i, std::optional<std::string_view>& out) const {
+  out.reset();
+  if (slots_[i] == nullptr || slots_[i] == Py_None) return true;
+  if (!PyUnicode_Check(slots_[i])) return wrong_type(i, "str or None");
+  auto text = str(i);
+  if (!text) return false;
+  out = *text;
+  return true;
+}
+
+bool Args::boolean_or(std::size_t i, bool fallback, bool& out) const {
+  if (slots_[i] == nullptr) {
+    out = fallback;
+    return true;
+  }
+  auto b = strict_bool(slots_[i]);
+  if (!b) return PyErr_Occurred() ? false : wrong_type(i, "bool");
+  out = *b;
+  return true;
+}
+
+namespace {
+
+// An int's value; false with TypeError (not an int) or OverflowError set.
+bool read_int64(PyObject* o, std::int64_t& out, bool& wrong_type) {
+  wrong_type = false;
+  if (PyFloat_Check(o) || !PyIndex_Check(o)) {
+    wrong_type = true;
+    return false;
+  }
+  PyRef index = PyRef::steal(PyNumber_Index(o));
+  if (!index) return false;
+  const long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool Args::int64_or(std::size_t i, std::int64_t fallback, std::int64_t& out) const {
+  if (slots_[i] == nullptr) {
+    out = fallback;
+    return true;
+  }
+  bool wrong = false;
+  if (read_int64(slots_[i], out, wrong)) return true;
+  return wrong ? wrong_type(i, "int") : false;
+}
+
+bool Args::optional_int64(std::size_t i, std::optional<std::int64_t>& out) const {
+  out.reset();
+  if (slots_[i] == nullptr || slots_[i] == Py_None) return true;
+  std::int64_t v = 0;
+  bool wrong = false;
+  if (!read_int64(slots_[i], v, wrong)) return wrong ? wrong_type(i, "int or None") : false;
+  out = v;
+  return true;
+}
+
+bool Args::optional_float(std::size_t i, std::optional<double>& out) const {
+  out.reset();
+  PyObject* o = slots_[i];
+  if (o == nullptr || o == Py_None) return true;
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    return wrong_type(i, "float or None");
+  }
+  out = v;
+  return true;
 }
 
 }  // namespace ostrel::py

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,15 +138,41 @@ class Args {
   // as the argument.
   std::optional<std::string_view> str(std::size_t i) const;
 
+  // Typed reads of the argument of parameter `i`. Each returns false with
+  // "f() argument 'p' must be T, not U" (TypeError) set when the argument has
+  // the wrong type; an omitted argument takes `fallback`, and None is
+  // accepted where the result is optional.
+  bool str_or(std::size_t i, std::string_view fallback, std::string_view& out) const;
+  bool optional_str(std::size_t i, std::optional<std::string_view>& out) const;
+  // A Python bool or a numpy bool scalar; never an int.
+  bool boolean_or(std::size_t i, bool fallback, bool& out) const;
+  // An int (anything with __index__, not a float); OverflowError beyond 64
+  // bits.
+  bool int64_or(std::size_t i, std::int64_t fallback, std::int64_t& out) const;
+  bool optional_int64(std::size_t i, std::optional<std::int64_t>& out) const;
+  // A float or anything convertible to one (an int, a numpy scalar).
+  bool optional_float(std::size_t i, std::optional<double>& out) const;
+  // The argument, or nullptr when it was omitted or None.
+  PyObject* object_or_null(std::size_t i) const { return slots_[i] == Py_None ? nullptr : slots_[i]; }
+
   static constexpr std::size_t kMaxParams = 32;
 
  private:
   Args(const char* function, std::span<const Param> params) : function_(function), params_(params) {}
+  bool wrong_type(std::size_t i, const char* expected) const;
 
   const char* function_;
   std::span<const Param> params_;
   std::array<PyObject*, kMaxParams> slots_{};
 };
+
+// A METH_FASTCALL | METH_KEYWORDS function, stored under the generic
+// PyCFunction type of PyMethodDef and called with its real signature.
+template <auto F>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+inline constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 // The name of an object's type, for messages ("int", "NoneType").
 std::string type_name(PyObject* o);

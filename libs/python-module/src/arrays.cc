@@ -1,0 +1,139 @@
+#include "arrays.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace ostrel::py {
+
+namespace {
+
+Numpy g_numpy;  // filled once, under the interpreter lock
+bool g_numpy_ready = false;
+
+bool is_f64_format(const char* format) {
+  // numpy writes "d"; the prefixed native and little-endian forms mean the
+  // same on the little-endian hosts this is built for.
+  if (format == nullptr) return false;
+  const std::string_view f(format);
+  return f == "d" || f == "@d" || f == "=d" || f == "<d";
+}
+
+}  // namespace
+
+const Numpy* numpy() {
+  if (g_numpy_ready) return &g_numpy;
+  PyRef module = PyRef::steal(PyImport_ImportModule("numpy"));
+  if (!module) return nullptr;
+  Numpy found;
+  struct Name {
+    const char* attribute;
+    PyObject** slot;
+  };
+  const Name names[] = {{"ndarray", &found.ndarray},
+                        {"bool_", &found.bool_},
+                        {"empty", &found.empty},
+                        {"float64", &found.float64}};
+  for (const Name& n : names) {
+    *n.slot = PyObject_GetAttrString(module.get(), n.attribute);  // kept for the process
+    if (*n.slot == nullptr) return nullptr;
+  }
+  g_numpy = found;
+  g_numpy_ready = true;
+  return &g_numpy;
+}
+
+PyRef new_f64_array(std::span<const double> values) {
+  const Numpy* np = numpy();
+  if (np == nullptr) return {};
+  PyRef length = PyRef::steal(PyLong_FromSize_t(values.size()));
+  if (!length) return {};
+  PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(np->empty, length.get(), np->float64, nullptr));
+  if (!array || values.empty()) return array;
+  Py_buffer view;
+  if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return {};
+  std::memcpy(view.buf, values.data(), values.size() * sizeof(double));
+  PyBuffer_Release(&view);
+  return array;
+}
+
+bool FloatVec::read(PyObject* o, const char* function, const char* param) {
+  release();
+  if (PyUnicode_Check(o)) {
+    raise_type_error(std::string(function) + "() argument '" + param + "' must be a sequence of numbers, not str");
+    return false;
+  }
+  if (PyObject_CheckBuffer(o)) {
+    if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) == 0) {
+      const bool in_place = view_.ndim == 1 && view_.itemsize == sizeof(double) && is_f64_format(view_.format) &&
+                            view_.strides != nullptr && view_.strides[0] == sizeof(double) &&
+                            reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
+      if (in_place) {
+        has_view_ = true;
+        data_ = static_cast<const double*>(view_.buf);
+        size_ = static_cast<std::size_t>(view_.shape[0]);
+        return true;
+      }
+      PyBuffer_Release(&view_);
+    } else {
+      PyErr_Clear();  // not exportable that way: read it element by element
+    }
+  }
+  return copy_sequence(o, function, param);
+}
+
+bool FloatVec::copy_sequence(PyObject* o, const char* function, const char* param) {
+  const auto fail = [&](const std::string& what) {
+    raise_type_error(std::string(function) + "() argument '" + param + "' " + what);
+    return false;
+  };
+  PyRef iter = PyRef::steal(PyObject_GetIter(o));
+  if (!iter) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    return fail("must be a sequence of numbers, not " + type_name(o));
+  }
+  std::size_t n = 0;
+  while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+    const double v = PyFloat_AsDouble(item.get());
+    if (v == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+      PyErr_Clear();
+      return fail("must be a sequence of numbers; element " + std::to_string(n) + " is " + type_name(item.get()));
+    }
+    if (n < kInline) {
+      inline_[n] = v;
+    } else {
+      if (n == kInline) heap_.assign(inline_.begin(), inline_.end());
+      heap_.push_back(v);
+    }
+    ++n;
+  }
+  if (PyErr_Occurred()) return false;
+  data_ = n <= kInline ? inline_.data() : heap_.data();
+  size_ = n;
+  return true;
+}
+
+void FloatVec::release() {
+  if (has_view_) PyBuffer_Release(&view_);
+  has_view_ = false;
+  data_ = nullptr;
+  size_ = 0;
+}
+
+std::optional<bool> strict_bool(PyObject* o) {
+  if (PyBool_Check(o)) return o == Py_True;
+  const Numpy* np = numpy();
+  if (np == nullptr) {
+    PyErr_Clear();  // without numpy nothing can be a numpy bool
+    return std::nullopt;
+  }
+  if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(np->bool_))) return std::nullopt;
+  const int truth = PyObject_IsTrue(o);
+  if (truth < 0) return std::nullopt;
+  return truth == 1;
+}
+
+}  // namespace ostrel::py

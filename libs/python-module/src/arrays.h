@@ -1,0 +1,86 @@
+// Float vectors and numpy arrays at the Python boundary.
+//
+// numpy is reached through its Python objects only (the extension is built
+// against the stable ABI and does not include numpy's C headers): arrays are
+// read through the buffer protocol and made with numpy.empty, then filled
+// through the buffer protocol. The numpy objects used here are looked up once,
+// on first use, and kept for the life of the process.
+//
+// Everything here needs the interpreter lock.
+#ifndef OSTREL_PYTHON_MODULE_ARRAYS_H_
+#define OSTREL_PYTHON_MODULE_ARRAYS_H_
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "py.h"
+
+namespace ostrel::py {
+
+// The numpy objects this module uses; borrowed, alive for the process.
+struct Numpy {
+  PyObject* ndarray = nullptr;  // numpy.ndarray
+  PyObject* bool_ = nullptr;    // numpy.bool_
+  PyObject* empty = nullptr;    // numpy.empty
+  PyObject* float64 = nullptr;  // numpy.float64 (the dtype argument of empty)
+};
+
+// Imports numpy on first use. Null with ImportError (or whatever the import
+// raised) set when numpy is not available.
+const Numpy* numpy();
+
+// A new one-dimensional float64 array holding a copy of `values`.
+PyRef new_f64_array(std::span<const double> values);
+
+// A float vector read from a Python argument. A one-dimensional, aligned,
+// contiguous float64 buffer (a numpy float64 array) is read in place without
+// copying and stays borrowed while this object lives; anything else is read
+// as a sequence of numbers and copied (inline for up to kInline values).
+//
+// Use: FloatVec v; if (!v.read(obj, "gate", "action")) return nullptr;
+// Not copyable or movable: it may hold a buffer view into `obj`.
+class FloatVec {
+ public:
+  static constexpr std::size_t kInline = 32;
+
+  FloatVec() = default;
+  FloatVec(const FloatVec&) = delete;
+  FloatVec& operator=(const FloatVec&) = delete;
+  ~FloatVec() { release(); }
+
+  // Reads `o`. A str is refused with "<function>() argument '<param>' must be
+  // a sequence of numbers, not str"; other failures raise TypeError naming
+  // the argument (or the error the element conversion raised when it is not
+  // a TypeError). Returns false with the exception set.
+  bool read(PyObject* o, const char* function, const char* param);
+
+  std::span<const double> span() const { return {data_, size_}; }
+  // True when the values are read in place from the argument's buffer.
+  bool borrowed() const { return has_view_; }
+
+ private:
+  bool copy_sequence(PyObject* o, const char* function, const char* param);
+  void release();
+
+  Py_buffer view_{};
+  bool has_view_ = false;
+  const double* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::array<double, kInline> inline_{};
+  std::vector<double> heap_;
+};
+
+// A Python bool or a numpy bool scalar as a C++ bool; nothing for any other
+// object (an int included). Sets no exception, except that the truth value of
+// a numpy bool may raise (then nothing with the exception set; check
+// PyErr_Occurred).
+std::optional<bool> strict_bool(PyObject* o);
+
+}  // namespace ostrel::py
+
+#endif  // OSTREL_PYTHON_MODULE_ARRAYS_H_

@@ -1,0 +1,242 @@
+// The Episode class: one rollout attempt and its gate tick.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "arrays.h"
+#include "classes.h"
+#include "convert.h"
+#include "session.h"
+#include "values.h"
+
+namespace ostrel::py {
+
+namespace {
+
+struct EpisodeState {
+  EpisodeState(runtime::Episode e, std::shared_ptr<const types::PartsLayout> l)
+      : episode(std::move(e)), layout(std::move(l)) {}
+
+  // One gate() at a time per Episode; also guards the gate's counters.
+  std::mutex gate_mu;
+  runtime::Episode episode;  // guarded by gate_mu for gate() and the counters
+
+  std::mutex last_mu;
+  std::optional<GateSummary> last;  // guarded by last_mu
+
+  const std::shared_ptr<const types::PartsLayout> layout;
+};
+
+struct EpisodeObject {
+  PyObject_HEAD
+  EpisodeState* state;  // owned; null only while the object is being made
+};
+
+EpisodeState& state_of(PyObject* self) { return *reinterpret_cast<EpisodeObject*>(self)->state; }
+
+constexpr Param kGateParams[] = {{"action", true}, {"obs"}, {"gripper"}};
+
+// The gripper command: None or omitted is none; anything float() accepts.
+bool read_gripper(PyObject* o, std::optional<double>& out) {
+  if (o == nullptr || o == Py_None) return true;
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    raise_type_error("gate() argument 'gripper' must be float or None, not " + type_name(o));
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[3] = {nullptr, nullptr, nullptr};
+    if (kwnames == nullptr && nargs >= 1 && nargs <= 3) {
+      // The control loop's call: positional only, no binding needed.
+      for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    } else {
+      auto bound = Args::bind("gate", kGateParams, args, nargs, kwnames);
+      if (!bound) return nullptr;
+      for (std::size_t i = 0; i < 3; ++i) slots[i] = (*bound)[i];
+    }
+    PyObject* action = slots[0];
+    std::optional<double> gripper;
+    if (!read_gripper(slots[2], gripper)) return nullptr;
+    FloatVec values;
+    if (!values.read(action, "gate", "action")) return nullptr;
+    FloatVec obs;
+    std::optional<std::span<const double>> proprio;
+    if (slots[1] != nullptr && slots[1] != Py_None) {
+      if (!obs.read(slots[1], "gate", "obs")) return nullptr;
+      proprio = obs.span();
+    }
+
+    EpisodeState& state = state_of(self);
+    std::optional<gate::GateDecision> decision;
+    {
+      std::lock_guard lock(state.gate_mu);
+      decision.emplace(state.episode.gate(values.span(), gripper, proprio));
+    }
+    PyObject* result = nullptr;
+    if (std::holds_alternative<gate::GateDecision::Pass>(decision->decision)) {
+      result = Py_NewRef(action);  // the caller's own object, not a copy
+    } else if (const gate::OwnedAction* a = decision->action()) {
+      result = step_values(a->values.span(), a->part, state.layout.get());
+      if (result == nullptr) return nullptr;  // the decision is lost; last_gate keeps the previous one
+    } else {
+      result = Py_NewRef(Py_None);
+    }
+    {
+      std::lock_guard lock(state.last_mu);
+      state.last = GateSummary::of(*decision);
+    }
+    return result;
+  });
+}
+
+constexpr Param kTerminateParams[] = {{"outcome"}, {"reason"}};
+
+PyObject* terminate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto bound = Args::bind("terminate", kTerminateParams, args, nargs, kwnames);
+    if (!bound) return nullptr;
+    std::string_view outcome_text;
+    std::string_view reason;
+    if (!bound->str_or(0, "abort", outcome_text) || !bound->str_or(1, "", reason)) return nullptr;
+    auto outcome = parse_outcome(outcome_text);
+    if (!outcome) return nullptr;
+    EpisodeState& state = state_of(self);
+    // The handle's id and session never change: no gate lock needed to read them.
+    const runtime::Session& session = state.episode.session();
+    const types::EpisodeId& id = state.episode.id();
+    {
+      GilRelease nogil;  // a post-reset hook may need the lock meanwhile
+      session.terminate_episode(id, *outcome, std::string(reason));
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_episode_methods[] = {
+    {"gate", fastcall<gate>(), kFastcall,
+     "gate($self, action, obs=None, gripper=None)\n--\n\n"
+     "One tick of the control loop: offer the policy's action, get what to send.\n\n"
+     "Returns action itself when it passes, a new float64 array (or, on a Composite declaration, a\n"
+     "dict of arrays keyed by part) for an intervention's action or a blend, and None when nothing\n"
+     "is to be sent. last_gate tells which. Never blocks."},
+    {"terminate", fastcall<terminate>(), kFastcall,
+     "terminate($self, outcome=\"abort\", reason=\"\")\n--\n\n"
+     "End this episode with outcome (\"success\", \"failure\" or \"abort\") and wait until it has ended.\n\n"
+     "Does nothing when the episode already ended."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- attributes
+
+PyObject* get_id(PyObject* self, void*) {
+  return guarded([&] { return to_str(state_of(self).episode.id().view()).release(); });
+}
+
+PyObject* get_done(PyObject* self, void*) {
+  return guarded([&] {
+    const runtime::Episode& e = state_of(self).episode;
+    return PyBool_FromLong(e.session().episode_done(e.id()));
+  });
+}
+
+PyObject* get_outcome(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    const runtime::Status s = state_of(self).episode.session().status();
+    std::uint8_t outcome = s.terminal_outcome;
+    if (outcome == runtime::kNoOutcome) outcome = s.pinned_outcome;
+    const char* name =
+        outcome == runtime::kNoOutcome ? nullptr : outcome_name(static_cast<fsm::TerminalOutcome>(outcome));
+    if (name == nullptr) Py_RETURN_NONE;
+    return to_str(name).release();
+  });
+}
+
+PyObject* get_last_gate(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    EpisodeState& state = state_of(self);
+    std::optional<GateSummary> last;
+    {
+      std::lock_guard lock(state.last_mu);
+      last = state.last;
+    }
+    if (!last) Py_RETURN_NONE;
+    return new_gate_info(*last).release();
+  });
+}
+
+PyObject* get_records_dropped(PyObject* self, void*) {
+  return guarded([&] {
+    EpisodeState& state = state_of(self);
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard lock(state.gate_mu);
+      dropped = state.episode.records_dropped();
+    }
+    return PyLong_FromUnsignedLongLong(dropped);
+  });
+}
+
+PyObject* get_post_reset_failed(PyObject* self, void*) {
+  return guarded([&] { return PyBool_FromLong(state_of(self).episode.session().status().post_reset_failed); });
+}
+
+PyGetSetDef g_episode_getset[] = {
+    {"id", get_id, nullptr, "The episode's id.", nullptr},
+    {"done", get_done, nullptr,
+     "True once the episode ended: a terminal outcome, the start of its post-reset, a successor\n"
+     "replaced it, or the session shut down.",
+     nullptr},
+    {"outcome", get_outcome, nullptr,
+     "\"success\", \"failure\", \"abort\" or \"aborted_retake\" once the outcome is known; None while\n"
+     "running. Read from the session's current status.",
+     nullptr},
+    {"last_gate", get_last_gate, nullptr, "A GateInfo of the last gate() decision; None before the first.",
+     nullptr},
+    {"records_dropped", get_records_dropped, nullptr,
+     "Gate records dropped because the recording fell behind the loop; nonzero means lost\n"
+     "training data.",
+     nullptr},
+    {"post_reset_failed", get_post_reset_failed, nullptr,
+     "True once the post-reset cleanup failed; it never changes the outcome.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+void episode_dealloc(PyObject* self) {
+  // The episode handle may hold the session's last reference.
+  drop_handles(std::exchange(reinterpret_cast<EpisodeObject*>(self)->state, nullptr));
+  free_instance(self);
+}
+
+PyType_Slot g_episode_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(episode_dealloc)},
+    {Py_tp_methods, g_episode_methods},
+    {Py_tp_getset, g_episode_getset},
+    {0, nullptr},
+};
+
+PyType_Spec g_episode_spec{"ostrel._core.Episode", sizeof(EpisodeObject), 0, kClassFlags, g_episode_slots};
+
+}  // namespace
+
+PyType_Spec* episode_spec() { return &g_episode_spec; }
+
+PyRef new_episode(runtime::Episode episode, std::shared_ptr<const types::PartsLayout> layout) {
+  auto state = std::make_unique<EpisodeState>(std::move(episode), std::move(layout));
+  PyRef self = PyRef::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(classes().episode), 0));
+  if (!self) {
+    drop_handles(state.release());
+    return {};
+  }
+  reinterpret_cast<EpisodeObject*>(self.get())->state = state.release();
+  return self;
+}
+
+}  // namespace ostrel::py
