@@ -12,6 +12,52 @@ namespace {
 Numpy g_numpy;  // filled once, under the interpreter lock
 bool g_numpy_ready = false;
 
+// The head of numpy's array object and of its dtype, as numpy's public
+// headers declare them (PyArrayObject_fields, PyArray_Descr). Every numpy
+// extension reads these fields through inline accessors compiled into it, so
+// numpy keeps them where they are; numpy 2 changed the dtype struct only
+// after type_num.
+struct NdArrayHead {
+  PyObject_HEAD
+  char* data;
+  int nd;
+  Py_ssize_t* dimensions;
+  Py_ssize_t* strides;
+  PyObject* base;
+  PyObject* descr;
+};
+struct DescrHead {
+  PyObject_HEAD
+  PyTypeObject* typeobj;
+  char kind;
+  char type;
+  char byteorder;
+  char former_flags;
+  int type_num;
+};
+constexpr int kNpyDouble = 12;  // NPY_DOUBLE
+
+// The values of a one-dimensional, aligned, contiguous, native float64
+// ndarray, read without the buffer protocol (whose export builds a format
+// string on every call, a third of a control-loop tick); nothing otherwise.
+std::optional<std::span<const double>> f64_vector(PyObject* o) {
+  const Numpy* np = numpy();
+  if (np == nullptr) {
+    PyErr_Clear();  // without numpy nothing is an ndarray
+    return std::nullopt;
+  }
+  if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(np->ndarray))) return std::nullopt;
+  const auto* array = reinterpret_cast<const NdArrayHead*>(o);
+  const auto* descr = reinterpret_cast<const DescrHead*>(array->descr);
+  if (array->nd != 1 || descr == nullptr || descr->type_num != kNpyDouble ||
+      (descr->byteorder != '=' && descr->byteorder != '<') || array->strides[0] != sizeof(double) ||
+      reinterpret_cast<std::uintptr_t>(array->data) % alignof(double) != 0) {
+    return std::nullopt;
+  }
+  return std::span<const double>(reinterpret_cast<const double*>(array->data),
+                                 static_cast<std::size_t>(array->dimensions[0]));
+}
+
 bool is_f64_format(const char* format) {
   // numpy writes "d"; the prefixed native and little-endian forms mean the
   // same on the little-endian hosts this is built for.
@@ -63,6 +109,11 @@ bool FloatVec::read(PyObject* o, const char* function, const char* param) {
   if (PyUnicode_Check(o)) {
     raise_type_error(std::string(function) + "() argument '" + param + "' must be a sequence of numbers, not str");
     return false;
+  }
+  if (auto direct = f64_vector(o)) {
+    data_ = direct->data();
+    size_ = direct->size();
+    return true;
   }
   if (PyObject_CheckBuffer(o)) {
     if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) == 0) {

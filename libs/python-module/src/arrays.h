@@ -38,9 +38,10 @@ const Numpy* numpy();
 PyRef new_f64_array(std::span<const double> values);
 
 // A float vector read from a Python argument. A one-dimensional, aligned,
-// contiguous float64 buffer (a numpy float64 array) is read in place without
-// copying and stays borrowed while this object lives; anything else is read
-// as a sequence of numbers and copied (inline for up to kInline values).
+// contiguous float64 numpy array (or other buffer) is read in place without
+// copying; its memory is borrowed while this object lives, so the argument
+// must outlive it and no Python code may run in between. Anything else is
+// read as a sequence of numbers and copied (inline for up to kInline values).
 //
 // Use: FloatVec v; if (!v.read(obj, "gate", "action")) return nullptr;
 // Not copyable or movable: it may hold a buffer view into `obj`.
@@ -60,18 +61,17 @@ class FloatVec {
   bool read(PyObject* o, const char* function, const char* param);
 
   std::span<const double> span() const { return {data_, size_}; }
-  // True when the values are read in place from the argument's buffer.
-  bool borrowed() const { return has_view_; }
 
  private:
   bool copy_sequence(PyObject* o, const char* function, const char* param);
   void release();
 
-  Py_buffer view_{};
+  // Left uninitialised: zeroing them would cost more than a tick's gate.
+  Py_buffer view_;  // valid while has_view_
   bool has_view_ = false;
   const double* data_ = nullptr;
   std::size_t size_ = 0;
-  std::array<double, kInline> inline_{};
+  std::array<double, kInline> inline_;  // the first size_ values when copied
   std::vector<double> heap_;
 };
 

@@ -1,5 +1,7 @@
 // The Episode class: one rollout attempt and its gate tick.
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,15 +16,31 @@ namespace ostrel::py {
 
 namespace {
 
+// A lock for sections of a few nanoseconds that run with the interpreter
+// lock held, so it is practically never contended; a pthread mutex's
+// lock-unlock pair would cost a tenth of a control-loop tick.
+class TickLock {
+ public:
+  void lock() {
+    // acquire pairs with the release in unlock(): the holder's writes are
+    // visible to the next holder.
+    while (held_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() { held_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag held_;
+};
+
 struct EpisodeState {
   EpisodeState(runtime::Episode e, std::shared_ptr<const types::PartsLayout> l)
       : episode(std::move(e)), layout(std::move(l)) {}
 
   // One gate() at a time per Episode; also guards the gate's counters.
-  std::mutex gate_mu;
+  TickLock gate_mu;
   runtime::Episode episode;  // guarded by gate_mu for gate() and the counters
 
-  std::mutex last_mu;
+  TickLock last_mu;
   std::optional<GateSummary> last;  // guarded by last_mu
 
   const std::shared_ptr<const types::PartsLayout> layout;

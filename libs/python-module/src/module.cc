@@ -10,6 +10,7 @@
 
 #include "classes.h"
 #include "convert.h"
+#include "log_bridge.h"
 #include "ostrel/controlplane/grpc.h"
 #include "ostrel/media/loopback.h"
 #include "ostrel/runtime/builder.h"
@@ -290,6 +291,7 @@ PyObject* init() {
   PyRef features = make_features();
   if (!features || PyModule_AddObjectRef(module.get(), "FEATURES", features.get()) < 0) return nullptr;
   if (!register_exit_hook()) return nullptr;
+  install_log_bridge();
   return module.release();
 }
 
