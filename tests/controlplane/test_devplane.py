@@ -134,3 +134,17 @@ def test_control_errors_are_answers(plane_process):
         reply = json.loads(plane.reader.readline())
         assert reply["ok"] is False and reply["error"]
     assert plane("ping")["ok"]
+
+
+def test_record_file_keeps_what_a_killed_plane_received(plane_process, schema, tmp_path):
+    record_file = tmp_path / "records.jsonl"
+    plane = plane_process("--record-file", str(record_file))
+    with grpc.insecure_channel(f"127.0.0.1:{plane.grpc_port}") as channel:
+        register = stub(channel, schema, "Register", "RegisterRequest", "RegisterResponse", "unary")
+        for nonce in ("n-1", "n-2"):
+            register(schema["RegisterRequest"](session_nonce=nonce), timeout=10)
+    plane.proc.kill()
+    plane.proc.wait()
+    lines = [json.loads(line) for line in record_file.read_text().splitlines()]
+    assert [(r["seq"], r["rpc"], r["json"]["sessionNonce"]) for r in lines] == [
+        (0, "Register", "n-1"), (1, "Register", "n-2")]

@@ -9,6 +9,7 @@
 #include "ostrel/gate/jitter.h"
 #include "ostrel/ingest/clock.h"
 #include "ostrel/runtime/intake.h"
+#include "ostrel/runtime/plane_pump.h"
 #include "ostrel/runtime/plane_sink.h"
 #include "ostrel/runtime/pumps.h"
 #include "ostrel/runtime/reducer.h"
@@ -228,8 +229,20 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
                                                           .pending_pre_reset = core->pending_pre_reset}));
   if (!resets) return fail(resets.error());
   core->adopt(std::move(*resets));
-  // The media intake (with a media plane), the camera uplink (with camera
-  // uplinks) and the plane pump (with a client) start here, in that order.
+  // The media intake (with a media plane) and the camera uplink (with camera
+  // uplinks) start here, in that order, before the plane pump.
+  if (client) {
+    auto plane = spawn_plane_pump(PlanePump(PlanePumpParts{.clock = clock,
+                                                           .mirror = mirror,
+                                                           .client = client,
+                                                           .inputs = inputs_tx,
+                                                           .chunk_intake = core->chunk_intake,
+                                                           .stream_intake = core->stream_intake,
+                                                           .space = space,
+                                                           .id_seed = std::nullopt}));
+    if (!plane) return fail(plane.error());
+    core->adopt(std::move(*plane));
+  }
   if (!tripwires_.empty()) {
     auto evaluator = tripwire::spawn_evaluator(std::move(tripwires_), clock, std::make_unique<SlotObsSource>(obs_slot),
                                                std::make_unique<VerbTripwireSink>(verbs), kTripwirePeriod,

@@ -6,7 +6,7 @@ is scripted through a second loopback socket. Run it in its own process:
 
     python -m devplane [--host 127.0.0.1] [--port 0] [--control-port 0]
                        [--token TOKEN] [--tls-cert PEM --tls-key PEM]
-                       [--stall-setup] [--exit-with-stdin]
+                       [--stall-setup] [--record-file PATH] [--exit-with-stdin]
 
 On start it prints one JSON line on stdout, {"grpc_port": N,
 "control_port": M}, and then serves until told to shut down (or, with
@@ -65,6 +65,8 @@ A record is {"seq", "rpc", "kind", "peer", "t"} plus, for a message, its
 Calls and streams carry their "authorization" metadata; stream records carry
 their "stream" id. Records are numbered in the order the plane received
 them, across all RPCs and connections; "peer" tells connections apart.
+With --record-file every record is also appended to that file as one JSON
+line, flushed at once, so what a killed plane had received can still be read.
 """
 
 from .plane import ControlPlane

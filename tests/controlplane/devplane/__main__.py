@@ -21,6 +21,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--tls-cert", type=Path, help="serve TLS with this certificate chain (PEM)")
     parser.add_argument("--tls-key", type=Path, help="private key (PEM) of --tls-cert")
     parser.add_argument("--stall-setup", action="store_true", help="start with GateActions stalled at set-up")
+    parser.add_argument("--record-file", type=Path,
+                        help="also append every record to this file, one JSON line each (it survives a kill)")
     parser.add_argument("--proto-root", type=Path, help="directory holding ostrel/v0/*.proto")
     parser.add_argument("--exit-with-stdin", action="store_true", help="exit when standard input closes")
     args = parser.parse_args(argv)
@@ -38,7 +40,9 @@ async def _watch_stdin(plane: ControlPlane) -> None:
 async def main(argv: list[str]) -> None:
     args = parse_args(argv)
     tls = (args.tls_key.read_bytes(), args.tls_cert.read_bytes()) if args.tls_cert else None
-    plane = ControlPlane(Schema(args.proto_root), host=args.host, port=args.port, token=args.token, tls=tls)
+    record_file = args.record_file.open("a", encoding="utf-8") if args.record_file else None
+    plane = ControlPlane(Schema(args.proto_root), host=args.host, port=args.port, token=args.token, tls=tls,
+                         record_file=record_file)
     if args.stall_setup:
         plane.stall_setup.add("GateActions")
     await plane.serve()
@@ -52,6 +56,8 @@ async def main(argv: list[str]) -> None:
         control.close()
         if watcher is not None:
             watcher.cancel()
+        if record_file is not None:
+            record_file.close()
 
 
 if __name__ == "__main__":

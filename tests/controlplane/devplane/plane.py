@@ -12,7 +12,7 @@ import base64
 import json
 import time
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, TextIO
 
 import grpc
 from google.protobuf import json_format
@@ -62,7 +62,7 @@ class ControlPlane:
     """
 
     def __init__(self, schema: Schema, host: str = "127.0.0.1", port: int = 0, token: str | None = None,
-                 tls: tuple[bytes, bytes] | None = None):
+                 tls: tuple[bytes, bytes] | None = None, record_file: TextIO | None = None):
         self.schema = schema
         self.host = host
         self.port = port
@@ -73,6 +73,7 @@ class ControlPlane:
         self.stall_setup: set[str] = set()
         self.responses: dict[str, Any] = {}
         self.records: list[dict] = []
+        self.record_file = record_file  # every record is also appended here, one JSON line each, flushed
         self.streams: dict[int, _Stream] = {}
         self.registrations = 0
         self._next_stream = 1
@@ -135,6 +136,11 @@ class ControlPlane:
             entry["b64"] = base64.b64encode(message.SerializeToString()).decode("ascii")
         entry.update(extra)
         self.records.append(entry)
+        if self.record_file is not None:
+            # Flushed at once, so the file holds everything received even when
+            # the process is killed.
+            self.record_file.write(json.dumps(entry) + "\n")
+            self.record_file.flush()
         self._changed.set()
 
     async def wait_records(self, match: dict, count: int, since: int, timeout: float) -> list[dict]:

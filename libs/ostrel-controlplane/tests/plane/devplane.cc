@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -276,22 +277,23 @@ void DevPlane::send_bytes(std::string_view bytes, std::string_view rpc) {
 
 namespace {
 
+PlaneRecord to_record(const google::protobuf::Struct& s) {
+  PlaneRecord r;
+  r.seq = static_cast<int>(number_field(s, "seq"));
+  r.rpc = string_field(s, "rpc");
+  r.kind = string_field(s, "kind");
+  r.peer = string_field(s, "peer");
+  r.authorization = string_field(s, "authorization");
+  r.bytes = base64_decode(string_field(s, "b64"));
+  r.ended = string_field(s, "ended");
+  return r;
+}
+
 std::vector<PlaneRecord> to_records(const google::protobuf::Struct& reply) {
   std::vector<PlaneRecord> out;
   const auto* records = member(reply, "records");
   if (records == nullptr) return out;
-  for (const auto& v : records->list_value().values()) {
-    const auto& s = v.struct_value();
-    PlaneRecord r;
-    r.seq = static_cast<int>(number_field(s, "seq"));
-    r.rpc = string_field(s, "rpc");
-    r.kind = string_field(s, "kind");
-    r.peer = string_field(s, "peer");
-    r.authorization = string_field(s, "authorization");
-    r.bytes = base64_decode(string_field(s, "b64"));
-    r.ended = string_field(s, "ended");
-    out.push_back(std::move(r));
-  }
+  for (const auto& v : records->list_value().values()) out.push_back(to_record(v.struct_value()));
   return out;
 }
 
@@ -308,6 +310,18 @@ std::vector<PlaneRecord> DevPlane::wait(std::string_view rpc, std::string_view k
 
 std::vector<PlaneRecord> DevPlane::records(int since) {
   return to_records(call("records", "\"since\": " + std::to_string(since)));
+}
+
+std::vector<PlaneRecord> read_record_file(const std::string& path) {
+  std::vector<PlaneRecord> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    google::protobuf::Struct s;
+    // A line cut short by a kill is the only one that may not parse.
+    if (!google::protobuf::util::JsonStringToMessage(line, &s).ok()) break;
+    out.push_back(to_record(s));
+  }
+  return out;
 }
 
 }  // namespace ostrel::controlplane::test

@@ -79,6 +79,10 @@ class DevPlane {
   std::string pending_;  // bytes read from the control socket past the last line
 };
 
+// The records a plane started with --record-file PATH wrote there, also
+// after it was killed.
+std::vector<PlaneRecord> read_record_file(const std::string& path);
+
 std::string base64_encode(std::string_view bytes);
 std::string base64_decode(std::string_view text);
 

@@ -12,10 +12,11 @@
 //   "ostrel-verb-outcomes"
 //   "ostrel-bypass-pump"
 //   "ostrel-reset-hooks"
+//   "ostrel-plane-pump"     only with a transport
 //   "ostrel-tripwire"       only with at least one tripwire
 //
-// (The media intake, the camera uplink and the plane pump join this list
-// with a media plane, camera uplinks and a control-plane client.) A build
+// (The media intake and the camera uplink join this list, before the plane
+// pump, with a media plane and camera uplinks.) A build
 // that fails after threads have started stops and joins them before it
 // returns the error.
 //
