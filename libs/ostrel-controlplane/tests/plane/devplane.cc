@@ -286,6 +286,7 @@ PlaneRecord to_record(const google::protobuf::Struct& s) {
   r.authorization = string_field(s, "authorization");
   r.bytes = base64_decode(string_field(s, "b64"));
   r.ended = string_field(s, "ended");
+  r.t = number_field(s, "t");
   return r;
 }
 

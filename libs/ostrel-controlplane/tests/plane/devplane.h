@@ -30,6 +30,7 @@ struct PlaneRecord {
   std::string authorization;  // empty when the call carried none
   std::string bytes;          // the binary message, for kind "message"
   std::string ended;          // for kind "close": "client" or "server"
+  double t = 0;               // the plane's wall clock at receipt, in seconds since the epoch
 
   template <typename M>
   M as() const {

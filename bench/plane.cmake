@@ -1,0 +1,3 @@
+if(TARGET ostrel-devplane-harness)
+  ostrel_bench(plane LINK ostrel-runtime ostrel-devplane-harness)
+endif()

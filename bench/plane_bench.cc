@@ -1,0 +1,286 @@
+// A whole session talking to the local control plane (tests/controlplane,
+// a separate process) over loopback gRPC.
+//
+// EventLatency emits 2000 episode events, one every 2 ms, and reports the
+// time from each event's emission (the session time it carries, on the wall
+// clock) to its receipt by the plane (the plane's wall clock when it
+// recorded it):
+//   event_p50_ms, event_p99_ms, event_max_ms, events
+// The client polls its outgoing queue every 1 ms; the plane is a Python
+// process, so its own receive path is part of the figure.
+//
+// GateUnderPlaneTraffic ticks an episode under a plane-granted claim at
+// 1 kHz for 4 x 5 s, alternating an idle plane with a busy one (the session
+// emitting 500 events/s while the plane sends a 10-step intervention chunk
+// every 20 ms), and reports Episode::gate latency of each:
+//   idle_p999_us, busy_p999_us, busy_over_idle (the target is <= 1.2),
+//   idle_p99_us, busy_p99_us, chunks_sent, events_sent, load1
+//
+// Needs the test interpreter (the one the tests use); skips without it.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devplane.h"
+#include "ostrel/controlplane/grpc.h"
+#include "ostrel/runtime/builder.h"
+#include "ostrel/runtime/session.h"
+
+namespace {
+
+using namespace ostrel;
+using controlplane::test::DevPlane;
+using Clock = std::chrono::steady_clock;
+
+class OkUnit final : public runtime::UnitVerb {
+ public:
+  runtime::VerbResult call() override { return {}; }
+};
+class OkSend final : public runtime::SendVerb {
+ public:
+  runtime::VerbResult send(std::shared_ptr<const types::ActionChunk>) override { return {}; }
+};
+
+constexpr int kJoints = 7;
+
+// A 7-joint arm at 1 kHz with a still-declaring camera, so the mirror shows
+// when the plane's register response arrived.
+v0::RobotDescription robot() {
+  v0::RobotDescription robot;
+  robot.set_name("bench-arm");
+  v0::ActionSpace* space = robot.mutable_action_space();
+  for (int j = 0; j < kJoints; ++j) space->mutable_joint_position()->add_joints()->set_name("j" + std::to_string(j));
+  space->set_rate_hz(1000);
+  space->mutable_chunking()->set_horizon_steps(1);
+  space->mutable_chunking()->set_replan(v0::REPLAN_POLICY_IMMEDIATE);
+  space->mutable_chunking()->set_interpolation(v0::INTERPOLATION_LINEAR);
+  v0::CameraDescription* camera = robot.add_cameras();
+  camera->set_name("wrist");
+  camera->set_width(4);
+  camera->set_height(4);
+  camera->set_fps(30);
+  camera->mutable_stream()->set_still_fps(1);
+  return robot;
+}
+
+std::int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+double load1() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
+bool wait_status(const runtime::Session& session, bool (*pred)(const runtime::Status&), std::chrono::seconds limit) {
+  const auto give_up = Clock::now() + limit;
+  while (Clock::now() < give_up) {
+    if (pred(session.status())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A connected, registered session with a RUNNING episode.
+struct Rig {
+  std::unique_ptr<DevPlane> plane;
+  std::optional<runtime::Session> session;
+  std::optional<runtime::Episode> episode;
+  std::string error;
+
+  Rig() {
+    if (!controlplane::test::devplane_available()) {
+      error = "no test interpreter at " OSTREL_TEST_PYTHON;
+      return;
+    }
+    plane = DevPlane::start();
+    if (!plane) {
+      error = "the local control plane did not start";
+      return;
+    }
+    runtime::ControlRegistry registry;
+    registry.send = std::make_shared<OkSend>();
+    registry.hold = std::make_shared<OkUnit>();
+    auto built = runtime::SessionBuilder("bench")
+                     .robot(robot())
+                     .control(std::move(registry))
+                     .transport(controlplane::connect(controlplane::GrpcConfig{plane->url(), std::nullopt}))
+                     .build();
+    if (!built) {
+      error = built.error().message();
+      return;
+    }
+    session.emplace(std::move(*built));
+    if (!wait_status(*session, [](const runtime::Status& s) { return s.stills_enabled; }, std::chrono::seconds(30))) {
+      error = "the session did not register";
+      return;
+    }
+    auto opened = session->start_episode_with("bench");
+    if (!opened) {
+      error = opened.error().message();
+      return;
+    }
+    episode.emplace(std::move(*opened));
+    const std::vector<double> zero(kJoints, 0);
+    episode->gate(zero);
+    if (!wait_status(*session, [](const runtime::Status& s) { return s.phase_is(fsm::PhaseKind::Running); },
+                     std::chrono::seconds(10))) {
+      error = "the episode did not start running";
+    }
+  }
+
+  // One episode event, carrying the emission time as its session time.
+  void emit(int n) const {
+    session->inject(fsm::input::JudgmentReceived{
+        .t_ns = wall_ns() - session->register_request().clock_anchor().unix_ns(),
+        .judge_id = "bench-" + std::to_string(n),
+        .passed = true});
+  }
+};
+
+void EventLatency(benchmark::State& state) {
+  for (auto _ : state) {
+    Rig rig;
+    if (!rig.error.empty()) {
+      state.SkipWithError(rig.error.c_str());
+      return;
+    }
+    constexpr int kEvents = 2000;
+    const int since = static_cast<int>(rig.plane->records().size());
+    for (int i = 0; i < kEvents; ++i) {
+      rig.emit(i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::int64_t anchor = rig.session->register_request().clock_anchor().unix_ns();
+    std::vector<double> latencies_ms;
+    for (const auto& r : rig.plane->wait("GateActions", "message", kEvents, 30, since)) {
+      const auto msg = r.as<v0::GateClientMessage>();
+      if (!msg.has_event() || !msg.event().has_judgment()) continue;
+      const double emitted_s = static_cast<double>(msg.event().t_ns() + anchor) / 1e9;
+      latencies_ms.push_back((r.t - emitted_s) * 1e3);
+    }
+    state.counters["events"] = static_cast<double>(latencies_ms.size());
+    state.counters["event_p50_ms"] = percentile(latencies_ms, 0.50);
+    state.counters["event_p99_ms"] = percentile(latencies_ms, 0.99);
+    state.counters["event_max_ms"] = percentile(latencies_ms, 1.0);
+    rig.session->shutdown();
+  }
+}
+BENCHMARK(EventLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+v0::GateServerMessage grant() {
+  v0::GateServerMessage msg;
+  msg.mutable_claim()->set_kind(v0::CLAIM_DIRECTIVE_KIND_GRANT);
+  v0::Claim* claim = msg.mutable_claim()->mutable_claim();
+  claim->set_claim_id("bench-claim");
+  claim->set_source_name("teleop");
+  claim->mutable_actor()->set_kind(v0::ACTOR_KIND_TELEOPERATOR);
+  return msg;
+}
+
+// 10 steps, 1 ms apart.
+v0::GateServerMessage chunk(std::uint64_t seq) {
+  v0::GateServerMessage msg;
+  v0::ActionChunk* c = msg.mutable_intervention_chunk();
+  c->set_seq(seq);
+  c->set_source_id("bench-agent");
+  for (int k = 0; k < 10; ++k) {
+    v0::Action* a = c->add_actions();
+    a->set_t_offset_ns(k * 1'000'000);
+    for (int j = 0; j < kJoints; ++j) a->mutable_joint_position()->add_values(0.01 * static_cast<double>(k + j));
+  }
+  return msg;
+}
+
+void GateUnderPlaneTraffic(benchmark::State& state) {
+  for (auto _ : state) {
+    Rig rig;
+    if (!rig.error.empty()) {
+      state.SkipWithError(rig.error.c_str());
+      return;
+    }
+    rig.plane->send(grant());
+    std::vector<double> action(kJoints, 0.1);
+    // Tick until the hold has run and the intervention plan is in force.
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (rig.session->status().gate_mode != static_cast<std::uint8_t>(fsm::GateMode::Intervention)) {
+      if (Clock::now() > give_up) {
+        state.SkipWithError("the plane's grant did not engage");
+        return;
+      }
+      rig.episode->gate(action);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    std::atomic<bool> busy{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> chunks{0}, events{0};
+    // Relaxed throughout: flags and counts, no data published through them.
+    std::thread traffic([&] {
+      auto next = Clock::now();
+      int tick = 0;
+      while (!done.load(std::memory_order_relaxed)) {
+        next += std::chrono::milliseconds(2);
+        std::this_thread::sleep_until(next);
+        if (!busy.load(std::memory_order_relaxed)) continue;
+        rig.emit(events.fetch_add(1, std::memory_order_relaxed));
+        if (++tick % 10 == 0) rig.plane->send(chunk(static_cast<std::uint64_t>(chunks.fetch_add(1) + 1)));
+      }
+    });
+
+    std::vector<double> idle_us, busy_us;
+    constexpr auto kSegment = std::chrono::seconds(5);
+    for (int segment = 0; segment < 4; ++segment) {
+      const bool loaded = segment % 2 == 1;
+      busy.store(loaded, std::memory_order_relaxed);
+      std::vector<double>& out = loaded ? busy_us : idle_us;
+      const auto start = Clock::now();
+      auto next = start;
+      while (Clock::now() - start < kSegment) {
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+        if (Clock::now() - next > std::chrono::milliseconds(5)) next = Clock::now();  // no catch-up bursts
+        action[0] += 1e-4;
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(rig.episode->gate(action));
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }
+    done.store(true, std::memory_order_relaxed);
+    traffic.join();
+    const double idle = percentile(idle_us, 0.999);
+    const double loaded = percentile(busy_us, 0.999);
+    state.counters["idle_p999_us"] = idle;
+    state.counters["busy_p999_us"] = loaded;
+    state.counters["busy_over_idle"] = idle > 0 ? loaded / idle : 0;
+    state.counters["idle_p99_us"] = percentile(idle_us, 0.99);
+    state.counters["busy_p99_us"] = percentile(busy_us, 0.99);
+    state.counters["chunks_sent"] = chunks.load();
+    state.counters["events_sent"] = events.load();
+    state.counters["load1"] = load1();
+    rig.session->shutdown();
+  }
+}
+BENCHMARK(GateUnderPlaneTraffic)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
