@@ -9,9 +9,11 @@ Each episode runs a 100 Hz control loop. Every cycle asks `episode.gate` what
 to dispatch and applies the answer: the policy's own action on a pass, the
 returned array on a substitute or blend, a hold on a hold, nothing on a no-op
 (then the session drives the arm through `send` itself). Local reset hooks
-drive the arm home before and after each episode. The session records to a
-directory; at the end the summary is read back from the manifest, the sidecar
-files and the MCAP files, not from what the loop remembers.
+drive the arm home before and after each episode. In the second episode a
+scripted teleoperator takes the arm over for half a second and hands it back.
+The session records to a directory; at the end the summary is read back from
+the manifest, the sidecar files and the MCAP files, not from what the loop
+remembers.
 
     python examples/sim_arm.py [--recordings DIR]
 """
@@ -40,11 +42,11 @@ MAX_VELOCITY = 1.5  # rad/s, every joint
 HOME = np.array([0.0, 0.4, 0.0, -1.2, 0.0, 0.8, 0.0])
 GRIPPER_OPEN, GRIPPER_CLOSED = 0.08, 0.0
 
-# (task, target point in metres, time limit in seconds); the third is out of reach.
+# (task, target point in metres, time limit in seconds, scripted takeover); the third is out of reach.
 TASKS = [
-    ("reach the bin", (0.35, 0.20, 0.45), 2.0),
-    ("reach the shelf", (0.30, -0.30, 0.75), 2.0),
-    ("reach the far corner", (1.40, 0.00, 0.20), 1.0),
+    ("reach the bin", (0.35, 0.20, 0.45), 2.0, False),
+    ("reach the shelf", (0.30, -0.30, 0.75), 3.0, True),
+    ("reach the far corner", (1.40, 0.00, 0.20), 1.0, False),
 ]
 
 ROBOT = {
@@ -60,6 +62,8 @@ ROBOT = {
         },
         "gripper": {"parallel": {"openValue": GRIPPER_OPEN, "closedValue": GRIPPER_CLOSED, "actionDim": -1}},
         "rateHz": RATE_HZ,
+        # One-step chunks streamed by an operator queue up behind each other instead of replacing them.
+        "chunking": {"horizonSteps": 1, "replan": "REPLAN_POLICY_CHUNK_BOUNDARY"},
     },
     "grants": [
         {"verb": "VERB_SEND", "sendInterfaces": ["SPACE_KIND_JOINT_POSITION"]},
@@ -160,19 +164,49 @@ def policy(q, goal):
     return q + dq, (GRIPPER_CLOSED if np.linalg.norm(error) < 0.02 else GRIPPER_OPEN)
 
 
-def scripted_intervention(session, episode, tick):
-    """Where a scripted takeover will go: a remote operator grants itself the arm mid-episode, streams a
-    few joint targets and hands it back. It needs the session's in-process test plane, which is not
-    wired yet, so for now every tick stays the policy's."""
+class Operator:
+    """A remote teleoperator, scripted: takes the arm over, streams joint targets that swing the base
+    joint away from where the policy was heading, and hands the arm back.
+
+    A real operator reaches the session through the control plane; this one uses the session's
+    in-process test plane (the private `_testing_` methods of a session created with
+    testing_loopback=True), which feeds the same inputs through the same paths."""
+
+    CLAIM, ENGAGE_AT, STEPS = "demo-takeover", 30, 40
+    SWING = np.array([0.6, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0])
+
+    def __init__(self, session, episode, arm):
+        self.session, self.episode, self.arm = session, episode, arm
+        self.start, self.sent, self.last_push, self.released = None, 0, 0.0, False
+
+    def tick(self, tick):
+        if tick == self.ENGAGE_AT:
+            # Under the default hold-first handoff the session calls `hold`, then hands over the lease.
+            self.session._testing_engage(self.CLAIM, "teleop")
+        elif self.start is None:
+            # Stream once the session holds the arm for us (the tick before answered "hold").
+            if tick > self.ENGAGE_AT and self.episode.last_gate.kind == "hold":
+                self.start = self.arm.q.copy()
+        elif self.sent < self.STEPS:  # one step a tick; each plays out after the 20 ms jitter buffer
+            self.sent += 1
+            self.session._testing_push_chunk(self.start + self.SWING * self.sent / self.STEPS)
+            self.last_push = time.monotonic()
+        elif not self.released and time.monotonic() - self.last_push > 0.03:
+            # Every step is due by now, so a tick that held had nothing left to play: hand the arm back.
+            if self.episode.last_gate.kind == "hold":
+                self.released = True
+                self.session._testing_release(self.CLAIM)
 
 
-def run_episode(session, arm, task, goal, time_limit):
+def run_episode(session, arm, task, goal, time_limit, takeover):
     episode = session.start_episode(task)  # the pre-reset hook has driven the arm home by now
+    operator = Operator(session, episode, arm) if takeover else None
     goal = np.array(goal)
     ticks, outcome, reason = 0, "failure", f"target not reached in {time_limit:g} s"
     next_tick = time.perf_counter()
     while ticks < time_limit * RATE_HZ:
-        scripted_intervention(session, episode, ticks)
+        if operator is not None:
+            operator.tick(ticks)
         action, gripper = policy(arm.q, goal)
         decision = episode.gate(action, obs=arm.q, gripper=gripper)
         if decision is action:  # pass: dispatch our own action
@@ -195,18 +229,29 @@ def run_episode(session, arm, task, goal, time_limit):
     return episode.id
 
 
+def enum_text(message, field, prefix):
+    enum = message.DESCRIPTOR.fields_by_name[field].enum_type
+    return enum.values_by_number[getattr(message, field)].name.removeprefix(prefix).lower()
+
+
 def count_messages(mcap_path):
-    """Messages per topic, and the provenance kinds of the recorded actions."""
+    """Messages per topic; the recorded actions by provenance, no-op markers counted by their reason."""
     topics, provenance = collections.Counter(), collections.Counter()
     with open(mcap_path, "rb") as f:
         reader = make_reader(f, decoder_factories=[DecoderFactory()])
         for _, channel, _, message in reader.iter_decoded_messages():
             topics[channel.topic] += 1
             if channel.topic == "/ostrel/actions":
-                kind = message.provenance.DESCRIPTOR.fields_by_name["kind"].enum_type
-                provenance[kind.values_by_number[message.provenance.kind].name.removeprefix("PROVENANCE_KIND_")
-                           .lower()] += 1
+                action = message.actions[0] if message.actions else None
+                if action is not None and action.WhichOneof("target") == "noop":  # dispatched nothing, e.g. a hold
+                    provenance["no-op " + enum_text(action.noop, "reason", "NOOP_REASON_")] += 1
+                else:
+                    provenance[enum_text(message.provenance, "kind", "PROVENANCE_KIND_")] += 1
     return topics, provenance
+
+
+def no_ops_last(item):
+    return item[0].startswith("no-op"), item[0]
 
 
 def summarise(recordings, episode_ids):
@@ -219,18 +264,20 @@ def summarise(recordings, episode_ids):
             continue
         manifest[entry["episodeId"]] = entry
     print(f"{'episode':<36}  {'task':<20}  {'outcome':<8}  {'duration':>8}  {'actions':>7}  "
-          f"{'obs':>5}  {'events':>6}  provenance")
+          f"{'obs':>5}  {'events':>6}  {'takeovers':>9}  provenance of the actions")
     for episode_id in episode_ids:
         entry = manifest[episode_id]
         sidecar = json.loads(pathlib.Path(entry["path"]).read_text(encoding="utf-8"))
         bounds = sidecar["bounds"]
-        duration = (int(bounds["tEndNs"]) - int(bounds["tStartNs"])) / 1e9
+        # The task's own duration: the episode's bounds also cover the post-reset cleanup after it.
+        end = sidecar["postResetBounds"]["tStartNs"] if "postResetBounds" in sidecar else bounds["tEndNs"]
+        duration = (int(end) - int(bounds["tStartNs"])) / 1e9
         topics, provenance = count_messages(recordings / f"{episode_id}.mcap")
         outcome = entry["outcome"].removeprefix("TERMINAL_OUTCOME_").lower()
-        kinds = ", ".join(f"{kind} {n}" for kind, n in sorted(provenance.items())) or "-"
+        kinds = ", ".join(f"{kind} {n}" for kind, n in sorted(provenance.items(), key=no_ops_last)) or "-"
         print(f"{episode_id:<36}  {entry['task']:<20}  {outcome:<8}  {duration:>7.2f}s  "
               f"{topics['/ostrel/actions']:>7}  {topics['/ostrel/observations']:>5}  "
-              f"{topics['/ostrel/events']:>6}  {kinds}")
+              f"{topics['/ostrel/events']:>6}  {len(sidecar.get('interventions', [])):>9}  {kinds}")
 
 
 def main():
@@ -248,6 +295,7 @@ def main():
         home=arm.home_verb,
         estop=arm.estop_verb,
         recording_dir=str(args.recordings),
+        testing_loopback=True,  # the in-process test plane the scripted operator uses
         pre_reset_kind="hook",
         pre_reset_hook=lambda task: arm.drive_home(),
         post_reset_kind="hook",

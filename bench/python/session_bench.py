@@ -3,21 +3,23 @@
   pass        Episode.gate in passthrough with a 7-value float64 array, against
               ndarray.copy() of the same array (target: p50 ratio <= 1.0)
   substitute  Episode.gate answering with an intervention step, against the same
-              copy (target: p50 ratio <= 2.5). The steps come from the session's
-              in-process test plane (a teleoperator claim, then one-step chunks);
-              without those hooks the row is skipped, or falls back to hold ticks
-              during an intervention with nothing due, and says so.
+              copy (target: p50 ratio <= 2.5). A teleoperator claim is engaged
+              through the session's in-process test plane, and before every
+              tick one single-step chunk is pushed that is already due, so each
+              tick takes in one step and hands it out, as in a steady stream.
+              Without the test plane the row is skipped.
   loop        a 1 kHz paced loop with recording on, 7-value action and
               observation: per-tick gate latency percentiles (target: p99.9 <
               100 us), records_dropped (target: 0) and the actions the episode's
               MCAP file holds afterwards (must equal the ticks).
 
-pass and substitute time batches of calls (the per-call figure is a batch's
-time over its size, so the timer's own cost is spread thin) and report the
-median batch; copy and gate batches alternate, so drift hits both alike. The
-"floor" is the same loop calling the builtin id(): what any call costs here.
+Every tick times ndarray.copy() and Episode.gate one after the other, each
+between two perf_counter_ns() reads, so drift, cache state and preemption hit
+both alike. "floor" is the time between two back-to-back reads: the timer's
+own share of each figure. Ratios are given raw and net of that floor; the
+verdict uses the net one.
 
-    python bench/python/session_bench.py [--loop-seconds 60] [--quick]
+    python bench/python/session_bench.py [--loop-seconds 60] [--ticks 50000] [--quick]
 """
 
 from __future__ import annotations
@@ -37,14 +39,12 @@ from mcap.reader import make_reader
 import ostrel
 
 JOINTS = 7
-BATCH = 100
+DUE_AT_ONCE_NS = -100_000_000  # a step offset well past the 20 ms playout delay
 ROBOT = {
     "name": "bench-arm",
     "actionSpace": {
         "jointPosition": {"joints": [{"name": f"j{i}"} for i in range(1, JOINTS + 1)]},
         "rateHz": 1000,
-        # Queued intervention steps survive each new one-step test chunk.
-        "chunking": {"horizonSteps": 1, "replan": "REPLAN_POLICY_CHUNK_BOUNDARY"},
     },
     "grants": [
         {"verb": "VERB_SEND", "sendInterfaces": ["SPACE_KIND_JOINT_POSITION"]},
@@ -60,43 +60,44 @@ def quantile(values, q):
     return ordered[min(len(ordered) - 1, int(np.ceil(q * len(ordered))) - 1)]
 
 
-def time_batch(fn, arg, out):
-    """ns per call of fn(arg) over one batch; results land in `out` so each tick can be checked."""
-    n = len(out)
-    t0 = now_ns()
-    for i in range(n):
-        out[i] = fn(arg)
-    return (now_ns() - t0) / n
-
-
-def make_session(recording_dir, testing):
-    def ok():
-        return None
-
+def make_session(recording_dir):
     return ostrel.create_session(
-        "session-bench", json.dumps(ROBOT), send=lambda chunk: None, hold=ok,
-        recording_dir=recording_dir, testing_loopback=testing)
+        "session-bench", json.dumps(ROBOT), send=lambda chunk: None, hold=lambda: None,
+        recording_dir=recording_dir, testing_loopback=has_test_plane())
 
 
-def compare_with_copy(episode, action, rounds, between_rounds=None):
-    """Median ns per call of copy, gate and the id() floor over alternating batches.
+def has_test_plane():
+    return all(hasattr(ostrel.Session, name) for name in ("_testing_engage", "_testing_push_chunk"))
 
-    `between_rounds(out)` runs untimed before each gate batch (to queue steps); every gate
-    batch's results are returned for checking."""
-    copy = np.ndarray.copy
-    gate = episode.gate
-    out = [None] * BATCH
-    copies, gates, floors, results = [], [], [], []
-    for r in range(rounds):
-        if between_rounds is not None:
-            between_rounds()
-        elif r % 40 == 39:
-            time.sleep(0.03)  # let the reducer drain the record ring (8192 records)
-        copies.append(time_batch(copy, action, out))
-        floors.append(time_batch(id, action, out))
-        gates.append(time_batch(gate, action, out))
-        results.extend(out)
-    return quantile(copies, 0.5), quantile(gates, 0.5), quantile(floors, 0.5), results
+
+def time_against_copy(episode, action, ticks, before_tick=None):
+    """Per-tick ns of copy, gate and the timer floor; and how many ticks dispatched something."""
+    copy, gate = np.ndarray.copy, episode.gate
+    copies, gates, floors = (np.empty(ticks, dtype=np.int64) for _ in range(3))
+    dispatched = 0
+    for i in range(ticks):
+        if before_tick is not None:
+            before_tick(i)
+        elif i % 4000 == 3999:
+            time.sleep(0.03)  # let the reducer drain the record ring (8192 per episode)
+        t0 = now_ns()
+        copy(action)
+        t1 = now_ns()
+        out = gate(action)
+        t2 = now_ns()
+        t3 = now_ns()
+        copies[i], gates[i], floors[i] = t1 - t0, t2 - t1, t3 - t2
+        dispatched += out is not None
+    return quantile(copies, 0.5), quantile(gates, 0.5), quantile(floors, 0.5), dispatched
+
+
+def bench_pass(session, action, ticks):
+    episode = session.start_episode("bench: pass-through")
+    figures = time_against_copy(episode, action, ticks)
+    assert episode.gate(action) is action and episode.last_gate.kind == "pass"
+    dropped = episode.records_dropped
+    episode.terminate("success", "bench done")
+    return figures, dropped
 
 
 def wait_for(predicate, what, timeout=5.0):
@@ -107,45 +108,27 @@ def wait_for(predicate, what, timeout=5.0):
         time.sleep(0.002)
 
 
-def substitute_source(session):
-    """How this build can make intervention ticks: "chunks", "hold" or None."""
-    if hasattr(session, "_testing_engage") and hasattr(session, "_testing_push_chunk"):
-        return "chunks"
-    if hasattr(session, "_testing_engage"):
-        return "hold"
-    return None
-
-
-def bench_substitute(session, action, rounds):
-    source = substitute_source(session)
-    if source is None:
-        return None, "skipped: this build has no in-process test plane to start an intervention"
+def bench_substitute(session, action, ticks):
     episode = session.start_episode("bench: substitute")
     episode.gate(action)  # the first tick makes the episode RUNNING, which an engage needs
     session._testing_engage("bench-claim", "teleop")
-    wait_for(lambda: episode.gate(action) is None and episode.last_gate.kind == "hold",
-             "the intervention plan")
-    if source == "hold":
-        copy_ns, gate_ns, floor_ns, results = compare_with_copy(episode, action, rounds)
-        assert all(r is None for r in results), "a hold tick dispatched something"
-        note = "HOLD ticks (nothing due during an intervention): this build cannot push steps"
-    else:
-        steps = np.random.default_rng(2).uniform(-1.0, 1.0, size=(BATCH, JOINTS))
+    wait_for(lambda: episode.gate(action) is None and episode.last_gate.kind == "hold", "the intervention plan")
+    steps = np.random.default_rng(2).uniform(-1.0, 1.0, size=(ticks, JOINTS))
+    push = session._testing_push_chunk
 
-        def queue_steps():
-            for row in steps:
-                session._testing_push_chunk(row)
-            time.sleep(0.025)  # past the 20 ms playout delay: every queued step is due
+    def one_due_step(i):
+        push(steps[i], offset_ns=DUE_AT_ONCE_NS)
+        if i % 4000 == 3999:
+            time.sleep(0.03)
 
-        copy_ns, gate_ns, floor_ns, results = compare_with_copy(episode, action, rounds, queue_steps)
-        played = sum(isinstance(r, np.ndarray) for r in results)
-        assert played == len(results), f"only {played} of {len(results)} ticks were substitutes"
-        note = "SUBSTITUTE ticks: one due intervention step per tick"
+    figures = time_against_copy(episode, action, ticks, one_due_step)
+    assert figures[3] == ticks, f"only {figures[3]} of {ticks} ticks handed out a step"
+    assert episode.last_gate.kind == "substitute", episode.last_gate
     episode.terminate("abort", "bench done")
-    return (copy_ns, gate_ns, floor_ns), note
+    return figures
 
 
-def bench_loop(session, action, obs, seconds, recording_dir):
+def bench_loop(session, action, obs, seconds):
     episode = session.start_episode("bench: 1 kHz loop")
     gate = episode.gate
     ticks = int(seconds * 1000)
@@ -164,25 +147,36 @@ def bench_loop(session, action, obs, seconds, recording_dir):
             late += 1
     dropped = episode.records_dropped
     episode.terminate("success", "bench done")
-    with open(pathlib.Path(recording_dir) / f"{episode.id}.mcap", "rb") as f:
+    return latency, late, dropped, episode.id
+
+
+def recorded_actions(mcap_path):
+    """Actions in a finished MCAP file, from its summary statistics."""
+    with open(mcap_path, "rb") as f:
         summary = make_reader(f).get_summary()
-    recorded = sum(n for channel_id, n in summary.statistics.channel_message_counts.items()
-                   if summary.channels[channel_id].topic == "/ostrel/actions")
-    return latency, late, dropped, recorded
+    return sum(n for channel_id, n in summary.statistics.channel_message_counts.items()
+               if summary.channels[channel_id].topic == "/ostrel/actions")
 
 
 def verdict(ok):
     return "ok" if ok else "MISSED"
 
 
+def print_row(name, figures, target):
+    copy_ns, gate_ns, floor_ns, _ = figures
+    raw, net = gate_ns / copy_ns, (gate_ns - floor_ns) / (copy_ns - floor_ns)
+    print(f"{name:<28} {gate_ns:>6} {copy_ns:>6} {floor_ns:>6} {raw:>6.2f} {net:>6.2f}  "
+          f"<= {target:g} {verdict(net <= target)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--loop-seconds", type=float, default=60.0, help="length of the 1 kHz loop (default 60)")
-    parser.add_argument("--rounds", type=int, default=2000, help="batches of each kind for pass (default 2000)")
-    parser.add_argument("--quick", action="store_true", help="a short run: 5 s loop, 300 rounds")
+    parser.add_argument("--ticks", type=int, default=50000, help="timed ticks of pass and of substitute")
+    parser.add_argument("--quick", action="store_true", help="a short run: 5 s loop, 10000 ticks")
     args = parser.parse_args()
     if args.quick:
-        args.loop_seconds, args.rounds = min(args.loop_seconds, 5.0), min(args.rounds, 300)
+        args.loop_seconds, args.ticks = min(args.loop_seconds, 5.0), min(args.ticks, 10000)
 
     rng = np.random.default_rng(1)
     action = rng.uniform(-1.0, 1.0, JOINTS)
@@ -191,34 +185,25 @@ def main():
           f"{os.cpu_count()} cpus, load {os.getloadavg()[0]:.2f}")
 
     with tempfile.TemporaryDirectory(prefix="ostrel-bench-") as recording_dir:
-        session = make_session(recording_dir, testing=substitute_source_available())
+        session = make_session(recording_dir)
         try:
-            episode = session.start_episode("bench: pass-through")
-            copy_ns, pass_ns, floor_ns, results = compare_with_copy(episode, action, args.rounds)
-            assert all(r is action for r in results), "a pass-through tick did not return the action itself"
-            pass_dropped = episode.records_dropped
-            episode.terminate("success", "bench done")
-
-            substitute, note = bench_substitute(session, action, max(50, args.rounds // 10))
-            latency, late, dropped, recorded = bench_loop(session, action, obs, args.loop_seconds, recording_dir)
+            passing, pass_dropped = bench_pass(session, action, args.ticks)
+            substitute = bench_substitute(session, action, args.ticks) if has_test_plane() else None
+            latency, late, dropped, loop_episode = bench_loop(session, action, obs, args.loop_seconds)
         finally:
             session.shutdown()
+        # Read after shutdown: terminate returns once the episode is terminal, and the reducer
+        # finishes the episode's files right after that.
+        recorded = recorded_actions(pathlib.Path(recording_dir) / f"{loop_episode}.mcap")
 
     print()
-    print(f"{'per call, median of ' + str(BATCH) + '-call batches':<44} {'ns':>7} {'/copy':>6}  target")
-    print(f"{'ndarray.copy(), 7 float64':<44} {copy_ns:>7.0f}")
-    print(f"{'id() (the loop and call floor)':<44} {floor_ns:>7.0f}")
-    ratio = pass_ns / copy_ns
-    print(f"{'Episode.gate pass-through':<44} {pass_ns:>7.0f} {ratio:>6.2f}  <= 1.0 {verdict(ratio <= 1.0)}"
-          f"  (records dropped: {pass_dropped})")
+    print(f"{'p50 per tick, ns':<28} {'gate':>6} {'copy':>6} {'floor':>6} {'raw':>6} {'net':>6}  target")
+    print_row("Episode.gate pass-through", passing, 1.0)
     if substitute is None:
-        print(f"{'Episode.gate substitute':<44} {'-':>7}  {note}")
+        print(f"{'Episode.gate substitute':<28} skipped: this build has no in-process test plane")
     else:
-        s_copy, s_gate, _ = substitute
-        ratio = s_gate / s_copy
-        print(f"{'Episode.gate intervention tick':<44} {s_gate:>7.0f} {ratio:>6.2f}  <= 2.5 {verdict(ratio <= 2.5)}"
-              f"  (copy in that run: {s_copy:.0f} ns)")
-        print(f"  {note}")
+        print_row("Episode.gate substitute", substitute, 2.5)
+    print(f"records dropped in the pass-through episode: {pass_dropped}")
     print()
     us = latency / 1000.0
     p999 = quantile(us, 0.999)
@@ -229,10 +214,6 @@ def main():
           f"({verdict(recorded == len(latency))})")
     print(f"load after: {os.getloadavg()[0]:.2f}")
     return 0
-
-
-def substitute_source_available():
-    return hasattr(ostrel.Session, "_testing_engage")
 
 
 if __name__ == "__main__":
