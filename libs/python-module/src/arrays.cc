@@ -40,7 +40,7 @@ constexpr int kNpyDouble = 12;  // NPY_DOUBLE
 // The values of a one-dimensional, aligned, contiguous, native float64
 // ndarray, read without the buffer protocol (whose export builds a format
 // string on every call, a third of a control-loop tick); nothing otherwise.
-std::optional<std::span<const double>> f64_vector(PyObject* o) {
+std::optional<std::span<double>> f64_vector(PyObject* o) {
   const Numpy* np = numpy();
   if (np == nullptr) {
     PyErr_Clear();  // without numpy nothing is an ndarray
@@ -54,8 +54,7 @@ std::optional<std::span<const double>> f64_vector(PyObject* o) {
       reinterpret_cast<std::uintptr_t>(array->data) % alignof(double) != 0) {
     return std::nullopt;
   }
-  return std::span<const double>(reinterpret_cast<const double*>(array->data),
-                                 static_cast<std::size_t>(array->dimensions[0]));
+  return std::span<double>(reinterpret_cast<double*>(array->data), static_cast<std::size_t>(array->dimensions[0]));
 }
 
 bool is_f64_format(const char* format) {
@@ -97,6 +96,10 @@ PyRef new_f64_array(std::span<const double> values) {
   if (!length) return {};
   PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(np->empty, length.get(), np->float64, nullptr));
   if (!array || values.empty()) return array;
+  if (auto data = f64_vector(array.get()); data && data->size() == values.size()) {
+    std::memcpy(data->data(), values.data(), values.size() * sizeof(double));  // a fresh array: ours to fill
+    return array;
+  }
   Py_buffer view;
   if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return {};
   std::memcpy(view.buf, values.data(), values.size() * sizeof(double));
