@@ -1,5 +1,7 @@
 """Episode: the gate tick, GateInfo, terminate and the status attributes."""
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -24,6 +26,18 @@ def test_pass_returns_the_very_object(episode):
     assert (info.kind, info.provenance, info.progress, info.gripper, info.part) == ("pass", "policy", None, None, None)
     assert episode.last_gate is not info  # a new copy each read
     assert episode.records_dropped == 0
+
+
+def test_ticks_leave_no_python_objects_behind(episode):
+    # Neither the pass path nor the copying path may leak or keep a reference per tick.
+    a, listed = np.zeros(7), [0.0] * 7
+    for action in (a, listed):
+        episode.gate(action)
+        before, refs = sys.getallocatedblocks(), sys.getrefcount(action)
+        for _ in range(2000):
+            episode.gate(action, obs=action)
+        assert sys.getallocatedblocks() - before < 50
+        assert sys.getrefcount(action) == refs
 
 
 def test_every_argument_form_is_accepted(episode):
@@ -127,6 +141,8 @@ def test_substitute_arrays_and_gripper_only(make_session):
     session._testing_push_chunk([], gripper=0.04)
     out = tick_until(episode, policy, "substitute")
     assert out.shape == (0,) and episode.last_gate.gripper == 0.04
+    assert repr(episode.last_gate) == (
+        'GateInfo(kind="substitute", provenance=Some("teleop"), progress=None, gripper=Some(0.04), part=None)')
 
 
 @needs_hooks
@@ -144,6 +160,8 @@ def test_composite_substitutes_are_dicts_by_part(make_session):
     session._testing_push_chunk([1.0] * 7, part="right")
     out = tick_until(episode, policy, "substitute")
     assert list(out) == ["right"] and episode.last_gate.part == "right"
+    assert repr(episode.last_gate) == (
+        'GateInfo(kind="substitute", provenance=Some("teleop"), progress=None, gripper=None, part=Some("right"))')
 
 
 @needs_hooks
