@@ -8,7 +8,9 @@
 #include "ostrel/controlplane/flags.h"
 #include "ostrel/gate/jitter.h"
 #include "ostrel/ingest/clock.h"
+#include "ostrel/runtime/camera_uplink.h"
 #include "ostrel/runtime/intake.h"
+#include "ostrel/runtime/media_intake.h"
 #include "ostrel/runtime/plane_pump.h"
 #include "ostrel/runtime/plane_sink.h"
 #include "ostrel/runtime/pumps.h"
@@ -82,15 +84,22 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
     manifest.emplace(std::move(*opened));
   }
 
-  // 3. Cameras. A camera's frames go somewhere when a media plane is wired,
-  // or when a control plane is and the camera declares stills. (Camera
-  // uplinks are built here once they exist.)
+  // 3. Cameras. A camera gets an uplink when a media plane is wired, or when
+  // a control plane is and the camera declares stills.
   std::map<std::string, detail::CameraInfo, std::less<>> cameras;
+  std::vector<std::shared_ptr<CameraUplink>> uplinks;
   bool any_stills = false;
   for (const v0::CameraDescription& camera : robot_pb.cameras()) {
     const bool stills = camera.stream().has_still_fps() && camera.stream().still_fps() > 0;
     any_stills = any_stills || stills;
-    cameras[camera.name()] = {camera.width(), camera.height(), media_ != nullptr || (transport_ && stills)};
+    std::shared_ptr<CameraUplink> uplink;
+    if (media_ != nullptr || (transport_ && stills)) {
+      auto built = build_camera_uplink(camera, media_ != nullptr);
+      if (!built) return std::unexpected(std::move(built.error()));
+      uplink = std::move(*built);
+      uplinks.push_back(uplink);
+    }
+    cameras[camera.name()] = {camera.width(), camera.height(), std::move(uplink)};
   }
 
   // 4. Verb requirements. A session that wires nothing that drives the robot
@@ -229,8 +238,24 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
                                                           .pending_pre_reset = core->pending_pre_reset}));
   if (!resets) return fail(resets.error());
   core->adopt(std::move(*resets));
-  // The media intake (with a media plane) and the camera uplink (with camera
-  // uplinks) start here, in that order, before the plane pump.
+  if (media_) {
+    auto intake = MediaIntake::open(*media_, MediaIntakeParts{.clock = clock,
+                                                              .mirror = mirror,
+                                                              .intake = core->stream_intake,
+                                                              .inputs = inputs_tx,
+                                                              .width = space.dims(),
+                                                              .gripper = space.gripper});
+    if (!intake) return fail(RuntimeError::Media{std::move(intake.error())});
+    auto started = spawn_media_intake(std::move(*intake));
+    if (!started) return fail(started.error());
+    core->adopt(std::move(*started));
+  }
+  if (!uplinks.empty()) {
+    auto started = spawn_media_uplink(
+        MediaUplinkParts{.cameras = std::move(uplinks), .mirror = mirror, .media = media_, .client = client});
+    if (!started) return fail(started.error());
+    core->adopt(std::move(*started));
+  }
   if (client) {
     auto plane = spawn_plane_pump(PlanePump(PlanePumpParts{.clock = clock,
                                                            .mirror = mirror,

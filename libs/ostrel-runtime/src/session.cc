@@ -197,8 +197,7 @@ std::expected<void, RuntimeError> Session::publish_frame(std::string_view camera
     return std::unexpected(RuntimeError::Media{
         media::MediaError::frame_size(frame.pixels.size(), expected, "RGB8 at the camera's declared resolution")});
   }
-  // The camera uplink takes the frame from here once it exists; until then
-  // the frame is released.
+  info.uplink->admit_and_enqueue(c.now(), std::move(frame.pixels), frame.width, frame.height);
   return {};
 }
 

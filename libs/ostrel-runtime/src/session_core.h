@@ -23,6 +23,7 @@
 #include "ostrel/ingest/channel.h"
 #include "ostrel/ingest/clock.h"
 #include "ostrel/runtime/ack.h"
+#include "ostrel/runtime/camera_uplink.h"
 #include "ostrel/runtime/intake.h"
 #include "ostrel/runtime/locked.h"
 #include "ostrel/runtime/mirror.h"
@@ -39,9 +40,9 @@ namespace ostrel::runtime::detail {
 struct CameraInfo {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // Frames of this camera go somewhere: to the media plane, or sampled as
-  // stills for the control plane. The camera uplink carries them there.
-  bool uplink = false;
+  // Carries the camera's frames to the media plane or, sampled as stills,
+  // to the control plane; null when they would go nowhere.
+  std::shared_ptr<CameraUplink> uplink;
 };
 
 struct SessionCore {

@@ -21,9 +21,10 @@
 #include "ostrel/controlplane/flags.h"
 #include "ostrel/controlplane/testing/fake_transport.h"
 #include "ostrel/media/loopback.h"
+#include "ostrel/runtime/builder.h"
 #include "ostrel/runtime/log.h"
 #include "ostrel/v0/services.pb.h"
-#include "rig.h"
+#include "session_fixtures.h"
 
 namespace ostrel::runtime::testing {
 namespace {
@@ -460,6 +461,54 @@ TEST(MediaUplinkTest, AStillThatDoesNotEncodeIsLostAndCountsAgainstTheRate) {
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"camera", "wrist"}, {"error", "frame buffer is 921599 bytes; expected 921600 (RGB8)"}};
   EXPECT_EQ(events[0].fields, fields);
+}
+
+// A built session with a control-plane transport and a camera declaring
+// stills: frames published before the plane accepted "ostrel.v0.obs.stills"
+// produce no still; once it is accepted, the newest candidate goes out.
+TEST(StillsSessionTest, NoStillBeforeTheControlPlaneAcceptsThem) {
+  auto transport = std::make_shared<FakeTransport>();
+  transport->script({FakeTransport::accept()});
+  v0::RobotDescription robot = two_joint_robot();
+  add_camera(robot, "wrist", 640, 480, /*still_fps=*/2);
+  SessionBuilder builder("proj");
+  builder.robot(robot).transport(transport);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  Session session = std::move(*built);
+
+  auto server = transport->next_connection(kWait);
+  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE(server->recv(kWait).has_value());  // the register request
+  // Connected but not registered: nothing is accepted yet.
+  const auto next_still = [&](std::chrono::milliseconds timeout) -> std::optional<v0::ObservationUpdate> {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto msg = server->recv(10ms);
+      if (!msg) continue;
+      if (const auto* update = std::get_if<v0::ObservationUpdate>(&*msg); update && update->has_still()) {
+        return *update;
+      }
+    }
+    return std::nullopt;
+  };
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(session.publish_frame("wrist", RgbFrame{gradient(640, 480), 640, 480}).has_value());
+  }
+  EXPECT_FALSE(next_still(100ms).has_value());
+
+  v0::RegisterResponse registered;
+  registered.add_accepted_feature_flags(std::string(controlplane::flags::kObsStills));
+  server->to_client->send(registered);
+  auto still = next_still(kWait);
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->still().camera(), "wrist");
+  EXPECT_EQ(still->still().frame_seq(), 3u) << "the newest candidate";
+  EXPECT_EQ(still->still().encoding(), v0::CAMERA_ENCODING_JPEG);
+  EXPECT_EQ(read_jpeg_header(still->still().data()).subsampling, TJSAMP_420);
+  // Named by now: it has done work.
+  EXPECT_EQ(session_threads().count("ostrel-media-up"), 1u);
+  session.shutdown();
 }
 
 TEST(LogTest, DefaultLineQuotesFieldValues) {

@@ -12,13 +12,15 @@
 //   "ostrel-verb-outcomes"
 //   "ostrel-bypass-pump"
 //   "ostrel-reset-hooks"
+//   "ostrel-media-intake"   only with a media plane
+//   "ostrel-media-uplink"   only when a camera has an uplink (every camera
+//                           with a media plane; with a transport, those
+//                           declaring stills)
 //   "ostrel-plane-pump"     only with a transport
 //   "ostrel-tripwire"       only with at least one tripwire
 //
-// (The media intake and the camera uplink join this list, before the plane
-// pump, with a media plane and camera uplinks.) A build
-// that fails after threads have started stops and joins them before it
-// returns the error.
+// A build that fails after threads have started stops and joins them before
+// it returns the error.
 //
 // The register request a control-plane client sends first is built in every
 // session, wired or not (Session::register_request).
