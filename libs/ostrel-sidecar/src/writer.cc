@@ -35,6 +35,34 @@ std::string_view outcome_name(int outcome) {
   }
 }
 
+// A crash in the middle of an append can leave a last line without its line
+// feed. The next session's first line would be glued onto that fragment and
+// be lost to every reader, so opening cuts the fragment off (its episode's
+// sidecar file is already complete; only its summary line goes).
+std::error_code cut_torn_tail(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return internal::last_error();
+  off_t keep = st.st_size;
+  char buf[4096];
+  bool last = true;
+  while (keep > 0) {
+    const off_t from = keep > static_cast<off_t>(sizeof buf) ? keep - static_cast<off_t>(sizeof buf) : 0;
+    const auto want = static_cast<std::size_t>(keep - from);
+    if (::pread(fd, buf, want, from) != static_cast<ssize_t>(want)) return internal::last_error();
+    if (last && buf[want - 1] == '\n') return {};
+    last = false;
+    std::size_t i = want;
+    while (i > 0 && buf[i - 1] != '\n') --i;
+    if (i > 0) {
+      keep = from + static_cast<off_t>(i);
+      break;
+    }
+    keep = from;
+  }
+  if (::ftruncate(fd, keep) != 0) return internal::last_error();
+  return internal::fsync_fd(fd);
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, SidecarError> episode_file_path(
@@ -113,9 +141,12 @@ std::expected<std::string, SidecarError> manifest_line(const v0::Sidecar& sideca
 
 std::expected<ManifestWriter, SidecarError> ManifestWriter::open(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / kManifestFileName;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Read as well as append: a torn last line is found by reading the tail.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(SidecarError::from_errno());
-  return ManifestWriter(fd);
+  ManifestWriter writer(fd);
+  if (auto ec = cut_torn_tail(fd)) return std::unexpected(io(ec));
+  return writer;
 }
 
 ManifestWriter::ManifestWriter(ManifestWriter&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
