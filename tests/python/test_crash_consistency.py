@@ -1,0 +1,171 @@
+"""Recordings survive the recording process being killed at any moment.
+
+The C++ program ``ostrel-crash-recorder`` records short episodes into one
+directory until it is killed. The test kills it with SIGKILL at seeded random
+moments, 50 times over the same directory (each run appends to the manifest
+the previous runs left), and after every kill checks what is on disk:
+
+- every ``*.sidecar.json`` parses completely;
+- every manifest line, except possibly a last unterminated one, parses and
+  names a sidecar file that exists, for the same episode;
+- every ``.mcap`` file is either complete (a summary is present and the
+  ``mcap`` reader validates every CRC and decodes every message) or reads
+  cleanly, CRCs validated and messages decoded, up to its last complete
+  record: a kill may cut only the record being written.
+
+SIGKILL cannot tear a single write, but a power cut can cut the manifest's
+last line short; every fifth kill leaves such a fragment behind for the next
+run, whose session must not glue its first line onto it.
+"""
+
+from __future__ import annotations
+
+import collections
+import io
+import json
+import pathlib
+import random
+import signal
+import subprocess
+import time
+
+from mcap.exceptions import EndOfFile
+from mcap.records import Channel, Chunk, Message, Schema
+from mcap.stream_reader import StreamReader, breakup_chunk
+from mcap_protobuf.decoder import DecoderFactory
+
+from mcap_support import fixture_program, read_recording
+
+RECORDER, needs_recorder = fixture_program("tests/fixtures/ostrel-crash-recorder")
+pytestmark = needs_recorder
+
+KILLS = 50
+SEED = 20_240_611
+MAGIC = b"\x89MCAP0\r\n"
+SIDECAR_SUFFIX = ".sidecar.json"
+
+
+def check_sidecars(directory: pathlib.Path) -> set[str]:
+    """The episode ids of the sidecars, each of which parses completely."""
+    ids = set()
+    for path in directory.glob(f"*{SIDECAR_SUFFIX}"):
+        record = json.loads(path.read_text(encoding="utf-8"))
+        episode_id = path.name[: -len(SIDECAR_SUFFIX)]
+        assert record["episodeId"] == episode_id, path
+        ids.add(episode_id)
+    return ids
+
+
+def check_manifest(directory: pathlib.Path, sidecars: set[str]) -> int:
+    """The number of complete manifest lines, each checked."""
+    path = directory / "manifest.jsonl"
+    if not path.exists():
+        return 0
+    *lines, tail = path.read_bytes().split(b"\n")
+    for line in lines:
+        entry = json.loads(line)
+        named = pathlib.Path(entry["path"])
+        assert named.exists(), f"manifest names a missing sidecar: {line!r}"
+        assert named.parent == directory and named.name == entry["episodeId"] + SIDECAR_SUFFIX, line
+        assert entry["episodeId"] in sidecars
+    # Only the last line may be cut short, and a kill between write calls is
+    # the only way to get one.
+    assert tail == b"" or b"\n" not in tail
+    return len(lines)
+
+
+def complete_prefix(data: bytes) -> int:
+    """Length of the magic and the whole top-level records that follow it."""
+    assert data[: len(MAGIC)] == MAGIC[: len(data)], "not an MCAP file"
+    pos = len(MAGIC)
+    while pos + 9 <= len(data):
+        length = int.from_bytes(data[pos + 1 : pos + 9], "little")
+        if pos + 9 + length > len(data):
+            break
+        pos += 9 + length
+    return min(pos, len(data))
+
+
+def read_cut_file(data: bytes) -> int:
+    """Reads a file cut short up to its last whole record; returns its chunks.
+
+    Every whole record must read back, chunks with their CRCs validated and
+    every message in them decoded with its channel's schema.
+    """
+    prefix = complete_prefix(data)
+    if prefix < len(MAGIC):
+        return 0
+    schemas: dict[int, Schema] = {}
+    decoders: dict[int, object] = {}
+    factory = DecoderFactory()
+    chunks = 0
+
+    def take(record) -> None:
+        if isinstance(record, Schema):
+            schemas[record.id] = record
+        elif isinstance(record, Channel):
+            decoders[record.id] = factory.decoder_for(record.message_encoding, schemas[record.schema_id])
+        elif isinstance(record, Message):
+            decoders[record.channel_id](record.data)
+
+    reader = StreamReader(io.BytesIO(data[:prefix]), emit_chunks=True, validate_crcs=True)
+    try:
+        for record in reader.records:
+            if isinstance(record, Chunk):
+                chunks += 1
+                for inner in breakup_chunk(record, validate_crc=True):
+                    take(inner)
+            else:
+                take(record)
+    except EndOfFile:
+        pass
+    return chunks
+
+
+def check_mcap(path: pathlib.Path) -> str:
+    data = path.read_bytes()
+    if len(data) >= 2 * len(MAGIC) and data.endswith(MAGIC):
+        recording = read_recording(path)  # summary present, CRCs, every message
+        assert recording.messages, path
+        return "complete"
+    return f"cut after {read_cut_file(data)} chunks"
+
+
+def test_recordings_survive_sigkill(tmp_path):
+    rng = random.Random(SEED)
+    directory = tmp_path / "recordings"
+    checked: dict[pathlib.Path, tuple[int, int]] = {}
+    verdicts: dict[pathlib.Path, str] = {}
+    ended = 0
+    for kill in range(KILLS):
+        proc = subprocess.Popen(
+            [str(RECORDER), str(directory), str(rng.randrange(1 << 32))],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        time.sleep(rng.uniform(0.02, 2.0))
+        proc.send_signal(signal.SIGKILL)
+        out, err = proc.communicate(timeout=60)
+        assert proc.returncode == -signal.SIGKILL, f"recorder exited by itself: {err}"
+        ended += out.count("ended ")
+
+        sidecars = check_sidecars(directory)
+        check_manifest(directory, sidecars)
+        manifest = directory / "manifest.jsonl"
+        if kill % 5 == 4 and manifest.exists():
+            with open(manifest, "ab") as f:
+                f.write(b'{"cellId":"","episodeId":"ep-torn","outc')
+        # A file no process writes any more is checked once.
+        for path in directory.glob("*.mcap"):
+            stat = path.stat()
+            if checked.get(path) != (stat.st_size, stat.st_mtime_ns):
+                verdicts[path] = check_mcap(path)
+                checked[path] = (stat.st_size, stat.st_mtime_ns)
+
+    # The kills landed both between and inside episodes.
+    outcomes = list(verdicts.values())
+    print(f"{ended} episodes ended; MCAP files: {collections.Counter(outcomes)}")
+    assert ended > 0
+    assert "complete" in outcomes
+    assert any(v.startswith("cut") for v in outcomes)
