@@ -41,10 +41,12 @@ sanitize: setup
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets under clang-19 with ASan+UBSan (build-fuzz): fuzz-smoke
-# runs each for 60 s (CI), fuzz for FUZZ_TIME seconds each.
+# runs each for 60 s (CI), fuzz for FUZZ_TIME seconds each. libstdc++ 12's
+# stable_sort calls its own deprecated get_temporary_buffer, which clang
+# reports at every use; that warning is off here.
 FUZZ_TIME ?= 600
 fuzz-build: setup
-	@CC=clang-19 CXX=clang++-19 $(CONFIGURE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TESTS=OFF -DOSTREL_PYTHON=OFF -DOSTREL_FUZZ=ON -DOSTREL_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
+	@CC=clang-19 CXX=clang++-19 $(CONFIGURE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Wno-deprecated-declarations -DOSTREL_TESTS=OFF -DOSTREL_PYTHON=OFF -DOSTREL_FUZZ=ON -DOSTREL_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
 	@$(CMAKE) --build build-fuzz -j $(JOBS) --target fuzz-targets
 
 fuzz-smoke: fuzz-build

@@ -9,6 +9,7 @@
 //    every action, markers listed in order;
 //  - unflattening a step and flattening the result gives the step back:
 //    values (bit for bit), gripper and part.
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
 
 #include <cstddef>
@@ -113,6 +114,12 @@ void check(const v0::ActionChunk& pb, const types::ActionSpace& space, const typ
 }
 
 }  // namespace
+
+// Malformed strings in mutated bytes make protobuf log every parse; quiet.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   v0::ActionChunk pb;

@@ -28,7 +28,7 @@ for t in "${targets[@]}"; do
   last=$(grep -E '^#[0-9]+' "$log" | tail -1)
   echo "fuzz: $t rc=$rc ${last}"
   if ((rc != 0)); then
-    grep -E 'ERROR|fuzz: |SUMMARY|Test unit written' "$log" | head -20 >&2
+    grep -E '==[0-9]+==ERROR|_fuzz: |SUMMARY|Test unit written|deadly signal' "$log" | head -20 >&2
     failed+=("$t")
   fi
 done
