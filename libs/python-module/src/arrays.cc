@@ -12,49 +12,19 @@ namespace {
 Numpy g_numpy;  // filled once, under the interpreter lock
 bool g_numpy_ready = false;
 
-// The head of numpy's array object and of its dtype, as numpy's public
-// headers declare them (PyArrayObject_fields, PyArray_Descr). Every numpy
-// extension reads these fields through inline accessors compiled into it, so
-// numpy keeps them where they are; numpy 2 changed the dtype struct only
-// after type_num.
-struct NdArrayHead {
-  PyObject_HEAD
-  char* data;
-  int nd;
-  Py_ssize_t* dimensions;
-  Py_ssize_t* strides;
-  PyObject* base;
-  PyObject* descr;
-};
-struct DescrHead {
-  PyObject_HEAD
-  PyTypeObject* typeobj;
-  char kind;
-  char type;
-  char byteorder;
-  char former_flags;
-  int type_num;
-};
-constexpr int kNpyDouble = 12;  // NPY_DOUBLE
+PyObject* g_dtype_name = nullptr;  // interned "dtype"
 
-// The values of a one-dimensional, aligned, contiguous, native float64
-// ndarray, read without the buffer protocol (whose export builds a format
-// string on every call, a third of a control-loop tick); nothing otherwise.
-std::optional<std::span<double>> f64_vector(PyObject* o) {
-  const Numpy* np = numpy();
-  if (np == nullptr) {
-    PyErr_Clear();  // without numpy nothing is an ndarray
-    return std::nullopt;
+// True when `o` is an ndarray whose dtype is numpy's native float64 dtype
+// object. Such an array can be exported without a format string: building
+// one is most of what numpy's export costs, a third of a control-loop tick.
+bool is_native_f64_ndarray(PyObject* o, const Numpy& np) {
+  if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(np.ndarray)) return false;
+  PyRef dtype = PyRef::steal(PyObject_GetAttr(o, g_dtype_name));
+  if (!dtype) {
+    PyErr_Clear();
+    return false;
   }
-  if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(np->ndarray))) return std::nullopt;
-  const auto* array = reinterpret_cast<const NdArrayHead*>(o);
-  const auto* descr = reinterpret_cast<const DescrHead*>(array->descr);
-  if (array->nd != 1 || descr == nullptr || descr->type_num != kNpyDouble ||
-      (descr->byteorder != '=' && descr->byteorder != '<') || array->strides[0] != sizeof(double) ||
-      reinterpret_cast<std::uintptr_t>(array->data) % alignof(double) != 0) {
-    return std::nullopt;
-  }
-  return std::span<double>(reinterpret_cast<double*>(array->data), static_cast<std::size_t>(array->dimensions[0]));
+  return dtype.get() == np.f64_dtype;
 }
 
 bool is_f64_format(const char* format) {
@@ -84,6 +54,12 @@ const Numpy* numpy() {
     *n.slot = PyObject_GetAttrString(module.get(), n.attribute);  // kept for the process
     if (*n.slot == nullptr) return nullptr;
   }
+  PyRef dtype_type = PyRef::steal(PyObject_GetAttrString(module.get(), "dtype"));
+  if (!dtype_type) return nullptr;
+  found.f64_dtype = PyObject_CallFunctionObjArgs(dtype_type.get(), found.float64, nullptr);  // kept for the process
+  if (found.f64_dtype == nullptr) return nullptr;
+  g_dtype_name = PyUnicode_InternFromString("dtype");
+  if (g_dtype_name == nullptr) return nullptr;
   g_numpy = found;
   g_numpy_ready = true;
   return &g_numpy;
@@ -96,10 +72,6 @@ PyRef new_f64_array(std::span<const double> values) {
   if (!length) return {};
   PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(np->empty, length.get(), np->float64, nullptr));
   if (!array || values.empty()) return array;
-  if (auto data = f64_vector(array.get()); data && data->size() == values.size()) {
-    std::memcpy(data->data(), values.data(), values.size() * sizeof(double));  // a fresh array: ours to fill
-    return array;
-  }
   Py_buffer view;
   if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return {};
   std::memcpy(view.buf, values.data(), values.size() * sizeof(double));
@@ -113,10 +85,21 @@ bool FloatVec::read(PyObject* o, const char* function, const char* param) {
     raise_type_error(std::string(function) + "() argument '" + param + "' must be a sequence of numbers, not str");
     return false;
   }
-  if (auto direct = f64_vector(o)) {
-    data_ = direct->data();
-    size_ = direct->size();
-    return true;
+  const Numpy* np = numpy();
+  if (np == nullptr) PyErr_Clear();  // without numpy, arrays of other kinds still export buffers
+  if (np != nullptr && is_native_f64_ndarray(o, *np)) {
+    if (PyObject_GetBuffer(o, &view_, PyBUF_STRIDES) == 0) {
+      if (view_.ndim == 1 && view_.itemsize == sizeof(double) && view_.strides[0] == sizeof(double) &&
+          reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0) {
+        has_view_ = true;
+        data_ = static_cast<const double*>(view_.buf);
+        size_ = static_cast<std::size_t>(view_.shape[0]);
+        return true;
+      }
+      PyBuffer_Release(&view_);
+    } else {
+      PyErr_Clear();
+    }
   }
   if (PyObject_CheckBuffer(o)) {
     if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) == 0) {

@@ -28,6 +28,7 @@ struct Numpy {
   PyObject* bool_ = nullptr;    // numpy.bool_
   PyObject* empty = nullptr;    // numpy.empty
   PyObject* float64 = nullptr;  // numpy.float64 (the dtype argument of empty)
+  PyObject* f64_dtype = nullptr;  // numpy.dtype(numpy.float64)
 };
 
 // Imports numpy on first use. Null with ImportError (or whatever the import
