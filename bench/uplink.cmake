@@ -1,0 +1,1 @@
+ostrel_bench(uplink LINK ostrel-runtime)
