@@ -13,9 +13,9 @@
               100 us), records_dropped (target: 0) and the actions the episode's
               MCAP file holds afterwards (must equal the ticks).
 
-Every tick times ndarray.copy() and Episode.gate one after the other, each
-between two perf_counter_ns() reads, so drift, cache state and preemption hit
-both alike. "floor" is the time between two back-to-back reads: the timer's
+Every tick times ndarray.copy() and Episode.gate one after the other (which
+goes first alternates), each between two perf_counter_ns() reads, so drift,
+cache state and preemption hit both alike. "floor" is the time between two back-to-back reads: the timer's
 own share of each figure. Ratios are given raw and net of that floor; the
 verdict uses the net one.
 
@@ -80,13 +80,22 @@ def time_against_copy(episode, action, ticks, before_tick=None):
             before_tick(i)
         elif i % 4000 == 3999:
             time.sleep(0.03)  # let the reducer drain the record ring (8192 per episode)
+        if i & 1:
+            t0 = now_ns()
+            copy(action)
+            t1 = now_ns()
+            out = gate(action)
+            t2 = now_ns()
+            copies[i], gates[i] = t1 - t0, t2 - t1
+        else:
+            t0 = now_ns()
+            out = gate(action)
+            t1 = now_ns()
+            copy(action)
+            t2 = now_ns()
+            gates[i], copies[i] = t1 - t0, t2 - t1
         t0 = now_ns()
-        copy(action)
-        t1 = now_ns()
-        out = gate(action)
-        t2 = now_ns()
-        t3 = now_ns()
-        copies[i], gates[i], floors[i] = t1 - t0, t2 - t1, t3 - t2
+        floors[i] = now_ns() - t0
         dispatched += out is not None
     return quantile(copies, 0.5), quantile(gates, 0.5), quantile(floors, 0.5), dispatched
 
