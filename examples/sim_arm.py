@@ -45,7 +45,7 @@ GRIPPER_OPEN, GRIPPER_CLOSED = 0.08, 0.0
 # (task, target point in metres, time limit in seconds, scripted takeover); the third is out of reach.
 TASKS = [
     ("reach the bin", (0.35, 0.20, 0.45), 2.0, False),
-    ("reach the shelf", (0.30, -0.30, 0.75), 3.0, True),
+    ("reach the shelf", (0.30, -0.30, 0.75), 5.0, True),
     ("reach the far corner", (1.40, 0.00, 0.20), 1.0, False),
 ]
 

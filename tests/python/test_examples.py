@@ -100,8 +100,8 @@ def test_sim_arm_takeover_dispatches_the_operators_steps_in_order(sim_arm):
     sidecar = json.loads(pathlib.Path(takeover["path"]).read_text())
     assert [i["claimId"] for i in sidecar["interventions"]] == [demo.Operator.CLAIM]
     actions = actions_of(read_recording(recordings / f"{takeover['episodeId']}.mcap"))
-    kinds = "".join({(POLICY, "joint_position"): "p", (POLICY, "noop"): "h", (TELEOP, "joint_position"): "t"}
-                    [(a.provenance.kind, a.actions[0].WhichOneof("target"))] for a in actions)
+    letters = {(POLICY, "joint_position"): "p", (POLICY, "noop"): "h", (TELEOP, "joint_position"): "t"}
+    kinds = "".join(letters.get((a.provenance.kind, a.actions[0].WhichOneof("target")), "?") for a in actions)
     # The policy until the engage is applied; holds (the hold-first handoff, then the jitter buffer);
     # every one of the operator's steps, in order, holds where the next was not due yet; the policy again.
     assert re.fullmatch(f"p{{{demo.Operator.ENGAGE_AT},}}h+(th*){{{demo.Operator.STEPS}}}p+", kinds), kinds
