@@ -55,14 +55,18 @@ fsm::TerminalOutcome outcome_of(int value) {
   return fsm::TerminalOutcome::Abort;
 }
 
-fsm::GrantStatus grant_status_of(int value) {
+// A grant change's new status. A status the protocol does not define is no
+// status at all: read as ACTIVE it would revive a revoked verb.
+std::optional<fsm::GrantStatus> grant_status_of(int value) {
   switch (value) {
-    case v0::GRANT_STATUS_REVOKED:
-      return fsm::GrantStatus::Revoked;
+    case v0::GRANT_STATUS_ACTIVE:
+      return fsm::GrantStatus::Active;
     case v0::GRANT_STATUS_DEMOTED:
       return fsm::GrantStatus::Demoted;
+    case v0::GRANT_STATUS_REVOKED:
+      return fsm::GrantStatus::Revoked;
     default:
-      return fsm::GrantStatus::Active;
+      return std::nullopt;
   }
 }
 
@@ -76,7 +80,10 @@ PlanePump::PlanePump(PlanePumpParts parts)
 
 bool PlanePump::turn() {
   if (p_.mirror->read().shutdown) return false;
-  if (!p_.client) return true;
+  if (!p_.client) {  // nothing to read: wait out the turn (or shutdown)
+    p_.mirror->wait_until_for([](const Status&) { return false; }, kPoll);
+    return true;
+  }
   std::optional<controlplane::PlaneEvent> event = p_.client->recv_event_timeout(kPoll);
   if (!event) return true;
   handle(*event, p_.clock->stamp_now().first);
@@ -140,8 +147,9 @@ void PlanePump::forward_server_msg(const controlplane::ServerMsg& msg, std::int6
     in::GrantChanges changes{.t_ns = now_ns};
     for (const v0::GrantStatusChange& change : heartbeat->grant_changes()) {
       const std::optional<types::Verb> verb = types::verb_from_pb(change.verb());
-      if (!verb) continue;
-      changes.directives.push_back({.verb = *verb, .status = grant_status_of(change.to()), .reason = change.reason()});
+      const std::optional<fsm::GrantStatus> status = grant_status_of(change.to());
+      if (!verb || !status) continue;
+      changes.directives.push_back({.verb = *verb, .status = *status, .reason = change.reason()});
     }
     if (!changes.directives.empty()) send(std::move(changes), nullptr);
   }

@@ -309,11 +309,15 @@ TEST(PlanePumpTest, EachServerMessageBecomesItsInputs) {
       {"heartbeat grant changes",
        grant_changes({{v0::VERB_HOLD, v0::GRANT_STATUS_DEMOTED},
                       {v0::VERB_UNSPECIFIED, v0::GRANT_STATUS_REVOKED},
-                      {v0::VERB_ESTOP, 0},
+                      {v0::VERB_ESTOP, v0::GRANT_STATUS_ACTIVE},
                       {77, v0::GRANT_STATUS_REVOKED},
                       {v0::VERB_SEND, v0::GRANT_STATUS_REVOKED}}),
        {"GrantChanges 1:1:r2 4:0:r5 0:2:r1"}},
       {"heartbeat grant changes of no known verb", grant_changes({{0, 3}, {6, 3}}), {}},
+      // An undefined status must not read as ACTIVE: that would revive a
+      // revoked verb.
+      {"heartbeat grant changes to no known status",
+       grant_changes({{v0::VERB_ESTOP, v0::GRANT_STATUS_UNSPECIFIED}, {v0::VERB_SEND, 9}}), {}},
       {"register response", v0::RegisterResponse(), {}},
       {"negotiate response", v0::NegotiateResponse(), {}},
       {"claim episode response", v0::ClaimEpisodeResponse(), {}},

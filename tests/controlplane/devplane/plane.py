@@ -368,6 +368,8 @@ class ControlPlane:
                     await writer.drain()
             except (ConnectionError, asyncio.IncompleteReadError):
                 pass
+            except asyncio.CancelledError:
+                pass  # the plane is shutting down with this client still connected
             finally:
                 writer.close()
 
