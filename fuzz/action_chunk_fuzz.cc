@@ -9,7 +9,6 @@
 //    every action, markers listed in order;
 //  - unflattening a step and flattening the result gives the step back:
 //    values (bit for bit), gripper and part.
-#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
 
 #include <cstddef>
@@ -23,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "ostrel/types/action.h"
 #include "ostrel/types/space.h"
 #include "ostrel/v0/control.pb.h"
@@ -114,12 +114,6 @@ void check(const v0::ActionChunk& pb, const types::ActionSpace& space, const typ
 }
 
 }  // namespace
-
-// Malformed strings in mutated bytes make protobuf log every parse; quiet.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  google::protobuf::SetLogHandler(nullptr);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   v0::ActionChunk pb;

@@ -15,8 +15,6 @@
 //    its `engaged`, and nothing else does;
 //  - dimension mismatches are reported with source "media-intake", at most
 //    once per claim generation.
-#include <google/protobuf/stubs/logging.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +25,7 @@
 #include <string>
 #include <variant>
 
+#include "fuzz_support.h"
 #include "ostrel/gate/gate.h"
 #include "ostrel/ingest/channel.h"
 #include "ostrel/media/loopback.h"
@@ -66,12 +65,6 @@ Declared declared(std::uint8_t pick) {
 
 }  // namespace
 
-// Malformed strings in mutated bytes make protobuf log every parse; quiet.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  google::protobuf::SetLogHandler(nullptr);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const Declared decl = declared(data[0]);
@@ -95,12 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool held = false;
   std::uint64_t generation = 0;
   std::set<std::uint64_t> reported;
-  for (std::size_t pos = 1; pos + 3 <= size;) {
-    const std::uint8_t flags = data[pos];
-    const std::size_t len = std::min<std::size_t>(data[pos + 1] | (data[pos + 2] << 8), size - pos - 3);
-    const std::string payload(reinterpret_cast<const char*>(data + pos + 3), len);
-    pos += 3 + len;
-
+  fuzz::Records records(data + 1, size - 1);
+  std::uint8_t flags = 0;
+  std::string payload;
+  while (records.next(flags, payload)) {
     if (flags & 2) {
       held = !held;
       if (held) ++generation;

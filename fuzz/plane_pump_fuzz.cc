@@ -20,8 +20,6 @@
 //    published, the gate;
 //  - the state machine's own invariants hold (no handoff outside ENGAGE,
 //    gate RESET only with a reset window, POST_RESET with a pinned outcome).
-#include <google/protobuf/stubs/logging.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "ostrel/fsm/config.h"
 #include "ostrel/gate/gate.h"
 #include "ostrel/ingest/channel.h"
@@ -207,23 +206,17 @@ void check(const Harness& h) {
 
 }  // namespace
 
-// Malformed strings in mutated bytes make protobuf log every parse; quiet.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  google::protobuf::SetLogHandler(nullptr);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   static constexpr fsm::HandoffKind kHandoffs[] = {fsm::HandoffKind::Immediate, fsm::HandoffKind::ChunkBoundary,
                                                    fsm::HandoffKind::HoldFirst};
   Harness h(kHandoffs[data[0] % 3], (data[0] & 4) != 0);
   int episodes = 0;
-  for (std::size_t pos = 1; pos + 3 <= size;) {
-    const std::uint8_t kind = data[pos] % 8;
-    const std::size_t len = std::min<std::size_t>(data[pos + 1] | (data[pos + 2] << 8), size - pos - 3);
-    const std::string payload(reinterpret_cast<const char*>(data + pos + 3), len);
-    pos += 3 + len;
+  fuzz::Records records(data + 1, size - 1);
+  std::uint8_t tag = 0;
+  std::string payload;
+  while (records.next(tag, payload)) {
+    const std::uint8_t kind = tag % 8;
     switch (kind) {
       case 1: {
         v0::HeartbeatAck msg;
@@ -243,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 4:
-        h.pass_time((len > 0 ? static_cast<std::uint8_t>(payload[0]) : 1) * 10'000'000LL);
+        h.pass_time((payload.empty() ? 1 : static_cast<std::uint8_t>(payload[0])) * 10'000'000LL);
         break;
       case 5:
         h.local(fsm::input::Terminate{h.now(), fsm::TerminalOutcome::Success, "done"});
