@@ -15,6 +15,7 @@
 #include "ostrel/controlplane/flags.h"
 #include "ostrel/controlplane/testing/fake_transport.h"
 #include "ostrel/runtime/plane_pump.h"
+#include "plane_messages.h"
 #include "session_fixtures.h"
 
 namespace ostrel::runtime::testing {
@@ -29,26 +30,6 @@ namespace flags = controlplane::flags;
 constexpr std::int64_t kNow = 5'000'000'000;
 
 // ---------------------------------------------------------------- messages
-
-v0::Claim claim_pb(const char* id, int actor_kind = v0::ACTOR_KIND_TELEOPERATOR) {
-  v0::Claim claim;
-  claim.set_claim_id(id);
-  claim.set_source_name("teleop");
-  claim.mutable_actor()->set_kind(static_cast<v0::ActorKind>(actor_kind));
-  claim.mutable_actor()->set_id("op-7");
-  claim.mutable_actor()->set_display_name("Op Seven");
-  return claim;
-}
-
-v0::GateServerMessage claim_directive(int kind, std::optional<v0::Claim> claim,
-                                      std::optional<std::string> id = std::nullopt) {
-  v0::GateServerMessage msg;
-  v0::ClaimDirective* d = msg.mutable_claim();
-  d->set_kind(static_cast<v0::ClaimDirectiveKind>(kind));
-  if (claim) *d->mutable_claim() = *claim;
-  if (id) d->set_directive_id(*id);
-  return msg;
-}
 
 v0::GateServerMessage episode_directive(int kind, int outcome, std::optional<std::string> id = std::nullopt) {
   v0::GateServerMessage msg;
@@ -109,12 +90,6 @@ v0::HeartbeatAck grant_changes(std::vector<std::pair<int, int>> verb_to) {
     c->set_reason("r" + std::to_string(verb));
   }
   return ack;
-}
-
-v0::GateServerMessage chunk_msg(v0::ActionChunk chunk) {
-  v0::GateServerMessage msg;
-  *msg.mutable_intervention_chunk() = std::move(chunk);
-  return msg;
 }
 
 // ------------------------------------------------------------- inspection

@@ -21,6 +21,7 @@
 #include "ostrel/controlplane/flags.h"
 #include "ostrel/controlplane/grpc.h"
 #include "ostrel/types/json.h"
+#include "plane_messages.h"
 #include "session_fixtures.h"
 
 namespace ostrel::runtime::testing {
@@ -33,32 +34,6 @@ using fsm::SubPhase;
 using google::protobuf::util::MessageDifferencer;
 using Strings = std::vector<std::string>;
 namespace flags = controlplane::flags;
-
-// ------------------------------------------------------------- messages
-
-v0::Claim claim_pb(const char* id) {
-  v0::Claim claim;
-  claim.set_claim_id(id);
-  claim.set_source_name("teleop");
-  claim.mutable_actor()->set_kind(v0::ACTOR_KIND_TELEOPERATOR);
-  claim.mutable_actor()->set_id("op-1");
-  return claim;
-}
-
-v0::GateServerMessage claim_directive(v0::ClaimDirectiveKind kind, std::optional<v0::Claim> claim,
-                                      std::optional<std::string> id = std::nullopt) {
-  v0::GateServerMessage msg;
-  msg.mutable_claim()->set_kind(kind);
-  if (claim) *msg.mutable_claim()->mutable_claim() = *claim;
-  if (id) msg.mutable_claim()->set_directive_id(*id);
-  return msg;
-}
-
-v0::GateServerMessage chunk_msg(v0::ActionChunk chunk) {
-  v0::GateServerMessage msg;
-  *msg.mutable_intervention_chunk() = std::move(chunk);
-  return msg;
-}
 
 // -------------------------------------------------------------- reading
 
@@ -212,7 +187,7 @@ TEST_F(PlaneSessionTest, DirectivesAcksAndChunksThroughARealSession) {
 
   // Nothing to act on: no inputs, no acks.
   plane->send(claim_directive(v0::CLAIM_DIRECTIVE_KIND_GRANT, std::nullopt, "x-1"));
-  plane->send(claim_directive(static_cast<v0::ClaimDirectiveKind>(9), claim_pb("c-9"), "x-2"));
+  plane->send(claim_directive(9, claim_pb("c-9"), "x-2"));
   plane->send(v0::GateServerMessage());
 
   plane->send(claim_directive(v0::CLAIM_DIRECTIVE_KIND_GRANT, claim_pb("c-1"), "g-1"));
