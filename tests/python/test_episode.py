@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import ostrel
-from conftest import TWO_ARMS, robot_json
+from robots import TWO_ARMS, robot_json
 
 PASS_REPR = 'GateInfo(kind="pass", provenance=Some("policy"), progress=None, gripper=None, part=None)'
 

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import ostrel
-from conftest import ARM7, TWO_ARMS, robot_json
+from robots import ARM7, TWO_ARMS, robot_json
 
 CAMERA = {"name": "wrist", "width": 4, "height": 2, "fps": 10}
 

@@ -7,7 +7,7 @@ import re
 import pytest
 
 import ostrel
-from conftest import ARM7, robot_json
+from robots import ARM7, robot_json
 
 HOOK_FIRST = "handoff HOLD_FIRST requires a registered `hold` verb — register one in your Control, or choose a different handoff policy"
 MEDIA = (

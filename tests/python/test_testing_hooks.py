@@ -8,7 +8,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import ARM7, TWO_ARMS, robot_json
+from robots import ARM7, TWO_ARMS, robot_json
 
 NO_LOOPBACK = "test hooks require ostrel.init(_testing=True) (loopback media plane)"
 

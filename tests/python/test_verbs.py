@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import ostrel
-from conftest import TWO_ARMS, robot_json
+from robots import TWO_ARMS, robot_json
 
 BAD_SHAPE = "reset hook must return bool or (bool, Optional[bool]); got "
 
