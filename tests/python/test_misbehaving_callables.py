@@ -17,7 +17,7 @@ import weakref
 import pytest
 
 import ostrel
-from conftest import robot_json
+from robots import robot_json
 from test_verbs import BAD_SHAPE, engage, unraisable  # noqa: F401 (unraisable is a fixture)
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -28,7 +28,7 @@ import json, sys, threading, time
 sys.path.insert(0, {here!r})
 import numpy as np
 import ostrel
-from conftest import robot_json
+from robots import robot_json
 from test_verbs import engage, sidecar_events_all, wait_for
 
 RECORDINGS = {recordings!r}
@@ -273,3 +273,30 @@ def test_send_calling_back_into_the_session(tmp_path, callback, outcome):
     assert result["outcomes"] and set(result["outcomes"]) == {outcome}
     assert result["next_done"]
 
+
+
+# ---- a verb that ends its own session
+
+
+@pytest.mark.parametrize("ending", ["owner['session'].shutdown()", "owner.clear()"], ids=["shutdown", "last_reference"])
+def test_a_verb_ending_its_own_session_returns(tmp_path, ending):
+    result, _ = run_child(tmp_path, f"""
+        owner = {{}}
+        returned = threading.Event()
+
+        def hold():
+            {ending}  # on the thread running this verb
+            returned.set()
+
+        session = ostrel.create_session("p", robot_json(), hold=hold, send=lambda c: None, testing_loopback=True)
+        episode = session.start_episode("t")
+        episode.gate(np.zeros(7))
+        owner["session"] = session
+        del session
+        owner["session"]._testing_engage("c1", "teleop")
+        assert returned.wait(20), "hold never returned"
+        wait_for(lambda: episode.done, timeout=20)
+        episode.gate(np.zeros(7))  # the handle outlives its session
+        report(done=episode.done)
+    """)
+    assert result == {"done": True}

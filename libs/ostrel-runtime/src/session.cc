@@ -1,5 +1,6 @@
 #include "ostrel/runtime/session.h"
 
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -18,15 +19,40 @@ void SessionCore::shutdown() {
     std::lock_guard lock(threads_mu);
     joining.swap(threads);
   }
+  const std::thread::id self = std::this_thread::get_id();
+  bool on_session_thread = verbs->on_dispatch_thread();
   for (std::thread& t : joining) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
+    if (t.joinable() && t.get_id() == self) {
       t.detach();  // it ends on its own once this call returns
-    } else {
-      t.join();
+      on_session_thread = true;
     }
   }
-  verbs->join();
+  if (on_session_thread) {
+    // Called from inside a verb, a hook or a pump (a Python callable may shut
+    // its own session down or drop its last handle). The threads to join may
+    // be waiting for this very call to return: the verb-outcome pump ends only
+    // after the dispatcher does. A detached reaper joins them instead.
+    // Shared with the fallback below, which must detach them if no reaper starts.
+    auto threads = std::make_shared<std::vector<std::thread>>(std::move(joining));
+    try {
+      std::thread([threads, dispatch = verbs] {
+        for (std::thread& t : *threads) {
+          if (t.joinable()) t.join();
+        }
+        dispatch->join();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for the reaper: the threads end on their own, unjoined.
+      for (std::thread& t : *threads) {
+        if (t.joinable()) t.detach();
+      }
+    }
+  } else {
+    for (std::thread& t : joining) {
+      if (t.joinable()) t.join();
+    }
+    verbs->join();
+  }
   std::shared_ptr<controlplane::ControlPlaneClient> released;
   {
     std::lock_guard lock(client_mu);

@@ -176,6 +176,11 @@ void VerbDispatch::join() {
   thread_.join();
 }
 
+bool VerbDispatch::on_dispatch_thread() const {
+  std::lock_guard lock(join_mu_);
+  return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+}
+
 const DispatchStats& VerbDispatch::stats() const { return state_->stats; }
 
 fsm::input::VerbOutcome to_input(const VerbOutcome& outcome) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -206,6 +209,44 @@ TEST_F(HandlesTest, HandlesAfterShutdown) {
   const std::vector<double> action = {0, 0};
   episode->gate(action);
   session.shutdown();
+}
+
+// A verb may shut its own session down and drop its last handle (a Python
+// callable can do both). The call returns; the session's threads are joined
+// afterwards, and then everything the session held is released, the verb
+// included.
+TEST_F(HandlesTest, AVerbThatEndsItsOwnSessionReturns) {
+  struct EndingHold final : UnitVerb {
+    std::optional<Session> session;
+    std::promise<void> returned;
+    VerbResult call() override {
+      session->shutdown();
+      session.reset();  // the last handle
+      returned.set_value();
+      return {};
+    }
+  };
+  auto hold = std::make_shared<EndingHold>();
+  std::weak_ptr<EndingHold> released = hold;
+  std::future<void> returned = hold->returned.get_future();
+  {
+    Session session = build(two_joint_robot(), [&](SessionBuilder& b) {
+      ControlRegistry registry = recording_registry(journal_);
+      registry.hold = hold;
+      b.control(std::move(registry));
+    });
+    hold->session = session;
+    hold.reset();
+    auto episode = session.start_episode_with("wave");
+    ASSERT_TRUE(episode.has_value());
+    const std::vector<double> action = {0, 0};
+    episode->gate(action);
+    ASSERT_TRUE(wait_for_status(session, phase_is(PhaseKind::Running)));
+    session.grant_and_engage(types::ClaimId("claim-1"), "teleop", types::ActorKind::Teleoperator);
+  }
+  ASSERT_EQ(returned.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (int i = 0; i < 3000 && !released.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(released.expired());
 }
 
 }  // namespace

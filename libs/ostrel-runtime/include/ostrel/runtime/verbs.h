@@ -151,6 +151,8 @@ class VerbDispatch {
   // Waits for the thread to end (after stop()). Idempotent. Returns at once
   // when called from the dispatch thread itself.
   void join();
+  // True on the dispatch thread itself (inside a verb).
+  bool on_dispatch_thread() const;
 
   const DispatchStats& stats() const;
 
@@ -161,7 +163,7 @@ class VerbDispatch {
   // handle is dropped from inside a verb (the thread is then detached).
   std::shared_ptr<detail::DispatchState> state_;
   ingest::Sender<VerbRequest> requests_;
-  std::mutex join_mu_;
+  mutable std::mutex join_mu_;
   std::thread thread_;  // guarded by join_mu_
 };
 
