@@ -87,37 +87,28 @@ bool FloatVec::read(PyObject* o, const char* function, const char* param) {
   }
   const Numpy* np = numpy();
   if (np == nullptr) PyErr_Clear();  // without numpy, arrays of other kinds still export buffers
-  if (np != nullptr && is_native_f64_ndarray(o, *np)) {
-    if (PyObject_GetBuffer(o, &view_, PyBUF_STRIDES) == 0) {
-      if (view_.ndim == 1 && view_.itemsize == sizeof(double) && view_.strides[0] == sizeof(double) &&
-          reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0) {
-        has_view_ = true;
-        data_ = static_cast<const double*>(view_.buf);
-        size_ = static_cast<std::size_t>(view_.shape[0]);
-        return true;
-      }
-      PyBuffer_Release(&view_);
-    } else {
-      PyErr_Clear();
-    }
-  }
-  if (PyObject_CheckBuffer(o)) {
-    if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) == 0) {
-      const bool in_place = view_.ndim == 1 && view_.itemsize == sizeof(double) && is_f64_format(view_.format) &&
-                            view_.strides != nullptr && view_.strides[0] == sizeof(double) &&
-                            reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
-      if (in_place) {
-        has_view_ = true;
-        data_ = static_cast<const double*>(view_.buf);
-        size_ = static_cast<std::size_t>(view_.shape[0]);
-        return true;
-      }
-      PyBuffer_Release(&view_);
-    } else {
-      PyErr_Clear();  // not exportable that way: read it element by element
-    }
-  }
+  // numpy's own float64 arrays export without a format string; any other
+  // buffer must say it holds doubles.
+  if (np != nullptr && is_native_f64_ndarray(o, *np) && view_in_place(o, PyBUF_STRIDES)) return true;
+  if (PyObject_CheckBuffer(o) && view_in_place(o, PyBUF_RECORDS_RO)) return true;
   return copy_sequence(o, function, param);
+}
+
+bool FloatVec::view_in_place(PyObject* o, int flags) {
+  if (PyObject_GetBuffer(o, &view_, flags) < 0) {
+    PyErr_Clear();  // not exportable that way
+    return false;
+  }
+  const bool format_ok = (flags & PyBUF_FORMAT) == 0 || is_f64_format(view_.format);
+  if (format_ok && view_.ndim == 1 && view_.itemsize == sizeof(double) && view_.strides != nullptr &&
+      view_.strides[0] == sizeof(double) && reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0) {
+    has_view_ = true;
+    data_ = static_cast<const double*>(view_.buf);
+    size_ = static_cast<std::size_t>(view_.shape[0]);
+    return true;
+  }
+  PyBuffer_Release(&view_);
+  return false;
 }
 
 bool FloatVec::copy_sequence(PyObject* o, const char* function, const char* param) {

@@ -64,6 +64,9 @@ class FloatVec {
   std::span<const double> span() const { return {data_, size_}; }
 
  private:
+  // Borrows `o`'s memory when its export under `flags` is one-dimensional,
+  // contiguous, aligned doubles; false (no exception set) otherwise.
+  bool view_in_place(PyObject* o, int flags);
   bool copy_sequence(PyObject* o, const char* function, const char* param);
   void release();
 
