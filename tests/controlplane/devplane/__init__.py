@@ -1,75 +1,16 @@
-"""ostrel devplane: a local, scriptable ostrel.v0 control plane.
+"""The local control plane under its test name, for `python -m devplane`.
 
-It serves the ostrel.v0.ControlPlane gRPC service on loopback for tests (and
-for integrators who want to watch a robot talk to a plane without one), and
-is scripted through a second loopback socket. Run it in its own process:
-
-    python -m devplane [--host 127.0.0.1] [--port 0] [--control-port 0]
-                       [--token TOKEN] [--tls-cert PEM --tls-key PEM]
-                       [--stall-setup] [--record-file PATH] [--exit-with-stdin]
-
-On start it prints one JSON line on stdout, {"grpc_port": N,
-"control_port": M}, and then serves until told to shut down (or, with
---exit-with-stdin, until its standard input closes, so it never outlives the
-test that started it). The message classes come from proto/ of this
-repository, compiled at start-up (schema.py); nothing generated is stored.
-
-The service
------------
-- Register answers with session id "devplane-session-<n>", the server's wall
-  clock, and as accepted flags the declared ones (all of them, or those in
-  the list set by accept_flags). Negotiate answers alike. ClaimEpisode denies
-  ("ostrel devplane grants no claims"); HandoffLease answers an empty
-  response; any of these can be scripted with respond.
-- RequestReset streams PLANNING, EXECUTING, VERIFYING, then DONE with a
-  result ok = true.
-- GateActions, Heartbeat and StreamObservations send their response headers
-  at once (unless stall_setup) and record every request. Heartbeat answers
-  each ping with a HeartbeatAck echoing its t_ns; StreamObservations
-  acknowledges each update.
-- With --token, every call must carry "authorization: Bearer <token>";
-  otherwise it fails with UNAUTHENTICATED "invalid bearer token".
-
-The control socket
-------------------
-TCP on the same host, one JSON object per line each way. Every request has
-an "op"; every answer has "ok" (true, or false with "error") plus the op's
-own fields. Messages are given as their proto3 JSON ("message") or as base64
-of their binary form ("b64", sent as is even when it does not parse).
-
-  ping                                   -> {}
-  state                                  -> port, serving, open {rpc: n}, records, registrations
-  accept_flags  flags: [..] | null       which declared flags Register/Negotiate accept (null: all)
-  send          rpc: GateActions|Heartbeat, message | b64
-                                         -> stream: on the newest open stream of that RPC
-  respond       rpc: Register|Negotiate|ClaimEpisode|HandoffLease, message | b64 | null
-                                         scripted answer of that unary RPC (null: default)
-  end_streams   rpc?, code?, details?    end open streams: cleanly, or with that status code
-                                         (a grpc.StatusCode name) -> ended
-  fail          rpc, code | null, details?
-                                         calls of that RPC fail with the code from now on
-  stall_setup   rpc? (GateActions), on   new streams of that RPC never send headers
-  stall         on                       open streams stop reading and writing, but stay open
-  refuse                                 stop serving: calls end, connections are refused
-  serve                                  serve again on the same port -> port
-  records       since?                   -> records [..], next
-  wait          rpc?, kind?, peer?, stream?, count, since?, timeout (s)
-                                         -> records: the matching ones once there are count of
-                                            them (or at the time-out), complete
-  shutdown                               stop the process
-
-A record is {"seq", "rpc", "kind", "peer", "t"} plus, for a message, its
-"json" and "b64"; kind is "message" (a request), "open"/"close" (a stream;
-"close" says who "ended" it), "stalled" (a stream held at set-up),
-"rejected" (wrong or missing token) or "failed" (an injected failure).
-Calls and streams carry their "authorization" metadata; stream records carry
-their "stream" id. Records are numbered in the order the plane received
-them, across all RPCs and connections; "peer" tells connections apart.
-With --record-file every record is also appended to that file as one JSON
-line, flushed at once, so what a killed plane had received can still be read.
+The code lives in python/ostrel/devplane; this package only points its module
+path there, so `devplane.plane` is that very file. Importing it this way skips
+the ostrel package itself, and with it the native module: the C++ suites run
+the plane before any wheel is built or installed.
 """
 
-from .plane import ControlPlane
-from .schema import Schema
+from pathlib import Path
+
+__path__ = [str(Path(__file__).resolve().parents[3] / "python" / "ostrel" / "devplane")]
+
+from .plane import ControlPlane  # noqa: E402
+from .schema import Schema  # noqa: E402
 
 __all__ = ["ControlPlane", "Schema"]

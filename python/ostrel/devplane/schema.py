@@ -1,7 +1,8 @@
 """The ostrel.v0 message classes, built from the repository's .proto files.
 
 Nothing generated is kept on disk: protoc (from grpcio-tools) compiles the
-six files into a descriptor set in a temporary directory, and the classes are
+six files (shipped in the wheel as package data, or read from proto/ of a
+source tree) into a descriptor set in a temporary directory, and the classes are
 made from that set in a private descriptor pool, so they never clash with any
 other copy of the protocol loaded in the same interpreter.
 """
@@ -20,8 +21,12 @@ PACKAGE = "ostrel.v0"
 
 
 def default_proto_root() -> Path:
-    """proto/ of the repository this package lives in."""
-    return Path(__file__).resolve().parents[3] / "proto"
+    """The .proto files shipped inside the installed package, else proto/ of the source tree."""
+    here = Path(__file__).resolve().parent
+    packaged = here / "proto"
+    if (packaged / "ostrel" / "v0").is_dir():
+        return packaged
+    return here.parents[2] / "proto"
 
 
 class Schema:

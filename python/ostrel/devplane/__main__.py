@@ -13,7 +13,7 @@ from .schema import Schema
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog="devplane", description="A local, scriptable ostrel.v0 control plane.")
+    parser = argparse.ArgumentParser(prog="ostrel-devplane", description="A local, scriptable ostrel.v0 control plane.")
     parser.add_argument("--host", default="127.0.0.1", help="address of both servers (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=0, help="gRPC port (default: any free port)")
     parser.add_argument("--control-port", type=int, default=0, help="control socket port (default: any free port)")
@@ -60,5 +60,10 @@ async def main(argv: list[str]) -> None:
             record_file.close()
 
 
-if __name__ == "__main__":
+def run() -> None:
+    """The ostrel-devplane console command."""
     asyncio.run(main(sys.argv[1:]))
+
+
+if __name__ == "__main__":
+    run()
