@@ -109,3 +109,50 @@ def test_sim_arm_takeover_dispatches_the_operators_steps_in_order(sim_arm):
     swing = demo.Operator.SWING / demo.Operator.STEPS
     np.testing.assert_allclose(np.diff(steps, axis=0), np.tile(swing, (len(steps) - 1, 1)), atol=1e-12)
     assert "Verbs the session called: hold 1" in out
+
+
+def test_teleop_intervention_blends_into_the_operators_trajectory(tmp_path):
+    recordings, plot = tmp_path / "recordings", tmp_path / "timeline.png"
+    out = run_example("teleop_intervention.py", "--recordings", str(recordings), "--plot", str(plot), cwd=tmp_path)
+    demo = load_example("teleop_intervention.py")
+    (entry,) = [json.loads(line) for line in (recordings / "manifest.jsonl").read_text().splitlines()]
+    assert entry["outcome"] == "TERMINAL_OUTCOME_SUCCESS"
+    sidecar = json.loads(pathlib.Path(entry["path"]).read_text())
+    assert [i["claimId"] for i in sidecar["interventions"]] == ["c-1"]
+    # The plane's display, the inspector's summary and its image are all in the output.
+    assert "ack  d-1 accepted" in out and "ack  d-2 accepted" in out
+    assert "Success rate: 100.0% (1/1)" in out
+    assert f"Timeline image of the episode: {plot.resolve()}" in out
+    assert plot.read_bytes().startswith(b"\x89PNG")
+
+    actions = actions_of(read_recording(recordings / f"{entry['episodeId']}.mcap"))
+    steps = [demo.SWING_FROM + (demo.SWING_TO - demo.SWING_FROM) * i / 60 for i in range(1, 61)]
+
+    def letter(a):
+        if a.actions[0].WhichOneof("target") == "noop":
+            return "h"
+        if a.provenance.kind == POLICY:
+            return "p"
+        values = np.array(a.actions[0].joint_position.values)
+        return "t" if min(np.max(np.abs(values - s)) for s in steps) < 1e-9 else "b"
+
+    kinds = "".join(letter(a) for a in actions)
+    # The policy; the cross-fade (off the operator's path); the operator's own steps; the policy again.
+    assert re.fullmatch(r"p+h*(bh*)+(th*)+p+", kinds), kinds
+    teleop = [np.array(a.actions[0].joint_position.values) for a in actions if a.provenance.kind == TELEOP]
+    last_policy = np.array(actions[kinds.rindex("p", 0, kinds.index("b"))].actions[0].joint_position.values)
+    # The fade starts where the policy was, and every step of the operator's is played in the end.
+    assert np.linalg.norm(teleop[0] - last_policy) < np.linalg.norm(teleop[0] - steps[0])
+    np.testing.assert_allclose(teleop[-1], demo.SWING_TO, atol=1e-9)
+
+
+def test_two_arm_operator_steps_come_back_per_part(tmp_path):
+    out = run_example("two_arm.py", cwd=tmp_path)
+    demo = load_example("two_arm.py")
+    assert re.search(r"^Episode ep-\w+: success$", out, re.M), out
+    # Each part-addressed step came back as a dict holding that part alone, every one of them.
+    assert re.search(r"^Substitute ticks addressing left: 20, e\.g\. gate returned \{'left': \[", out, re.M), out
+    assert re.search(r"^Substitute ticks addressing right: 20, e\.g\. gate returned \{'right': \[", out, re.M), out
+    assert "left+right" not in out
+    goals = ", ".join(f"{side} {demo.GOAL[side].round(3).tolist()}" for side in demo.PARTS)
+    assert f"Arms at the end: {goals}" in out

@@ -268,6 +268,8 @@ class Supervisor(ControlPlane):
             verdict = "verified" if body.verified else "not verified"
             late = ", invalidated later" if body.invalidated_async else ""
             return f"reset verification {enum_name(body, 'mode')}: {verdict}{late}"
+        if arm == "post_reset":
+            return f"post-reset result ok={body.result.ok}, pinned outcome {enum_name(body, 'pinned_outcome')}"
         if arm == "agent_invite":
             return f"agent invite {body.prompt!r}, times out after {body.timeout_ns / 1e9:g} s"
         if body is None:
