@@ -1,18 +1,28 @@
 """ostrel devplane: a local, scriptable ostrel.v0 control plane.
 
-It serves the ostrel.v0.ControlPlane gRPC service on loopback for tests (and
-for integrators who want to watch a robot talk to a plane without one), and
-is scripted through a second loopback socket. Run it in its own process:
+It serves the ostrel.v0.ControlPlane gRPC service on loopback, for
+integrators who want to try a robot against a plane on their own machine and
+for tests, and is scripted through a second loopback socket. Run it in its
+own process:
 
-    python -m devplane [--host 127.0.0.1] [--port 0] [--control-port 0]
-                       [--token TOKEN] [--tls-cert PEM --tls-key PEM]
-                       [--stall-setup] [--record-file PATH] [--exit-with-stdin]
+    ostrel-devplane (or python -m ostrel.devplane)
+                    [--host 127.0.0.1] [--port 0] [--control-port 0]
+                    [--token TOKEN] [--tls-cert PEM --tls-key PEM]
+                    [--stall-setup] [--record-file PATH] [--exit-with-stdin]
+                    [--console] [--script FILE] [--show-heartbeats] [--obs-interval S]
 
 On start it prints one JSON line on stdout, {"grpc_port": N,
 "control_port": M}, and then serves until told to shut down (or, with
 --exit-with-stdin, until its standard input closes, so it never outlives the
-test that started it). The message classes come from proto/ of this
-repository, compiled at start-up (schema.py); nothing generated is stored.
+test that started it). The message classes come from the .proto files
+shipped in the package (or proto/ of the source tree), compiled at start-up
+(schema.py); nothing generated is stored.
+
+With --console (the default on a terminal) or --script FILE a supervisor sits
+at the plane (supervisor.py): it shows what the robot sends, one line each,
+and takes supervisor commands (claims, intervention streams, episode
+directives, reset windows, agent invites, waits) from standard input or the
+file. A script exits the process when it ends, with status 1 if a step failed.
 
 The service
 -----------
