@@ -471,7 +471,10 @@ class Inbox {
   void wake_locked() {
     if (armed_) return;
     armed_ = true;
-    alarm_.Set(&cq_, gpr_now(GPR_CLOCK_MONOTONIC), wake_tag_);
+    // A deadline already past fires at once. "Now" would not: the stack
+    // rounds deadlines up to the next millisecond and leaves them to its
+    // timer thread, which cost each message about 0.6 ms on average.
+    alarm_.Set(&cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), wake_tag_);
   }
 
   grpc::CompletionQueue& cq_;
