@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
+import signal
 import sys
 from pathlib import Path
 
@@ -88,6 +89,10 @@ async def main(argv: list[str]) -> int:
               f"create_session(..., transport_url=\"{scheme}://{args.host}:{plane.port}\")"
               + ("; type help for commands" if console else ""), flush=True)
         tasks.append(asyncio.ensure_future(_supervise(plane, args.script, console, status)))
+        # Ctrl-C stops serving the orderly way, rather than tearing the gRPC server down mid-call.
+        loop = asyncio.get_running_loop()
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            loop.add_signal_handler(signum, plane.stop)
     if args.exit_with_stdin:
         tasks.append(asyncio.ensure_future(_watch_stdin(plane)))
     try:

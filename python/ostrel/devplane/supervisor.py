@@ -12,6 +12,7 @@ from __future__ import annotations
 import asyncio
 import shlex
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, TextIO
@@ -573,13 +574,22 @@ async def run_script(supervisor: Supervisor, lines: list[str], name: str = "scri
     return True
 
 
+def _read_lines(stdin: TextIO, loop: asyncio.AbstractEventLoop, lines: asyncio.Queue) -> None:
+    for line in iter(stdin.readline, ""):
+        loop.call_soon_threadsafe(lines.put_nowait, line)
+    loop.call_soon_threadsafe(lines.put_nowait, "")
+
+
 async def run_console(supervisor: Supervisor, stdin: TextIO, prompt: bool) -> None:
     """Reads commands from stdin until it closes or `quit`."""
-    loop = asyncio.get_running_loop()
+    lines: asyncio.Queue = asyncio.Queue()
+    # A daemon thread, not the loop's executor: a read still blocked at exit must not hold the process.
+    threading.Thread(target=_read_lines, args=(stdin, asyncio.get_running_loop(), lines), name="devplane-stdin",
+                     daemon=True).start()
     while True:
         if prompt:
             print("devplane> ", end="", file=supervisor.out, flush=True)
-        line = await loop.run_in_executor(None, stdin.readline)
+        line = await lines.get()
         if not line:
             return
         try:
