@@ -2,18 +2,24 @@
 
 from __future__ import annotations
 
+import importlib
+import importlib.util
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import threading
 import time
+import tomllib
 
 import numpy as np
 import pytest
 
 ostrel = pytest.importorskip("ostrel")
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
 
 CAMERA = {"name": "wrist", "width": 32, "height": 24, "fps": 30, "stream": {"stillFps": 5}}
 ARM = {"name": "arm", "actionSpace": {"jointPosition": {"joints": [{"name": "j0"}, {"name": "j1"}]}, "rateHz": 100}}
@@ -214,3 +220,19 @@ def test_a_failing_step_stops_the_script_with_status_1(scripted, script, error):
     assert error in out
     # Nothing after the failing step ran: every script ends with `state`.
     assert out.count("state  port") == (1 if script.startswith("state") else 0)
+
+
+def test_the_command_resolves_and_an_installed_copy_compiles_its_own_protocol_files(tmp_path):
+    config = tomllib.loads((REPO / "pyproject.toml").read_text(encoding="utf-8"))
+    module, _, function = config["project"]["scripts"]["ostrel-devplane"].partition(":")
+    assert callable(getattr(importlib.import_module(module), function))
+    # The wheel puts proto/ inside the package; a copy laid out that way has no source tree to fall back on.
+    assert config["tool"]["scikit-build"]["wheel"]["packages"]["ostrel/devplane/proto"] == "proto"
+    package = tmp_path / "site" / "devplane"
+    shutil.copytree(REPO / "python" / "ostrel" / "devplane", package)
+    shutil.copytree(REPO / "proto", package / "proto")
+    spec = importlib.util.spec_from_file_location("installed_devplane_schema", package / "schema.py")
+    schema = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(schema)
+    assert schema.default_proto_root() == package / "proto"
+    assert schema.Schema()["GateServerMessage"].DESCRIPTOR.full_name == "ostrel.v0.GateServerMessage"
