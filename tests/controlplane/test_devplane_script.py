@@ -7,6 +7,7 @@ import importlib.util
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -178,6 +179,29 @@ def test_a_remote_pre_reset_window_is_engaged_and_completed(scripted):
     assert "reset window opened pre expects teleoperator 'put the cube back'" in out
     assert "reset window completed pre" in out and "ok=True" in out
     assert "rejected" not in out
+
+
+def test_a_rejected_directive_fails_its_wait_ack(scripted):
+    plane = scripted("""
+        wait event episode_started
+        release claim=nobody
+        wait ack
+        state
+    """)
+    session = ostrel.create_session("p", json.dumps(ARM), hold=lambda: None, transport_url=plane.url)
+    try:
+        episode = session.start_episode("pick")
+        deadline = time.monotonic() + 30
+        while plane.proc.poll() is None and time.monotonic() < deadline:
+            episode.gate([0.0, 0.0])
+            time.sleep(0.002)
+        episode.terminate("abort")
+    finally:
+        session.shutdown()
+    status, out = plane.finish()
+    assert status == 1, out
+    assert re.search(r"script\.txt:4: wait ack: directive d-1 rejected: \S", out), out
+    assert "state  port" not in out
 
 
 @pytest.mark.parametrize("answer, timeout_s, expected_detail", [

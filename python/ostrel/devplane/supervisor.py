@@ -53,8 +53,8 @@ Commands (one per line; `#` starts a comment; options are key=value):
                           episode_started, episode_ended, claim.granted, intervention.settle,
                           gate.passthrough, state.terminal, reset_window.opened, agent_invite
   wait ack | register | stream | proprio | still [timeout=30]
-                          the next directive answer, registration, opened gate stream,
-                          proprioception sample or still
+                          the next directive answer (a rejection fails the step),
+                          registration, opened gate stream, proprioception sample or still
   sleep SECONDS
   state                   what the plane serves and has received
   help
@@ -350,8 +350,11 @@ class Supervisor(ControlPlane):
         deadline = time.monotonic() + timeout
         while True:
             taken = self.seen.waited.get(tag, 0)
-            if len(self.seen.items.get(tag, ())) > taken:
+            items = self.seen.items.get(tag, ())
+            if len(items) > taken:
                 self.seen.waited[tag] = taken + 1
+                if tag == "ack" and not items[taken].accepted:
+                    raise CommandError(f"directive {items[taken].directive_id} rejected: {items[taken].reason}")
                 return
             left = deadline - time.monotonic()
             if left <= 0:
@@ -400,21 +403,18 @@ class Supervisor(ControlPlane):
         self.claim_id = claim.claim_id
         self.show(f"> grant {claim.claim_id} to {claim.source_name} ({directive_id})")
 
-    def _held_claim(self, options: dict) -> Any:
+    def _held_claim_directive(self, kind: str, options: dict) -> None:
         claim_id = options.get("claim", self.claim_id)
         if not claim_id:
             raise CommandError("no claim granted yet; name one with claim=ID")
-        return self.schema["Claim"](claim_id=claim_id, episode_id=self.episode_id)
+        directive_id = self._claim_directive(kind, self.schema["Claim"](claim_id=claim_id, episode_id=self.episode_id))
+        self.show(f"> {kind.lower()} {claim_id} ({directive_id})")
 
     async def _cmd_release(self, positional, options) -> None:
-        claim = self._held_claim(options)
-        directive_id = self._claim_directive("RELEASE", claim)
-        self.show(f"> release {claim.claim_id} ({directive_id})")
+        self._held_claim_directive("RELEASE", options)
 
     async def _cmd_retake(self, positional, options) -> None:
-        claim = self._held_claim(options)
-        directive_id = self._claim_directive("RETAKE", claim)
-        self.show(f"> retake {claim.claim_id} ({directive_id})")
+        self._held_claim_directive("RETAKE", options)
 
     async def _episode_directive(self, kind: str, outcome: str, options: dict) -> None:
         directive_id = self._directive_id()
