@@ -5,9 +5,13 @@
 // time from each event's emission (the session time it carries, on the wall
 // clock) to its receipt by the plane (the plane's wall clock when it
 // recorded it):
-//   event_p50_ms, event_p99_ms, event_max_ms, events
+//   event_p50_ms, event_p99_ms, event_max_ms, events, load1
 // The client polls its outgoing queue every 1 ms; the plane is a Python
-// process, so its own receive path is part of the figure.
+// process, so its own receive path (an asyncio loop behind gRPC's poller
+// thread) is part of the figure, and on a busy host most of its tail.
+// EventLatencyToSink reports the same figures against a C++ server in this
+// process that stamps each event on its handler thread as soon as it is read:
+// our client and transport, loopback and gRPC's server side, and no more.
 //
 // GateUnderPlaneTraffic ticks an episode under a plane-granted claim at
 // 1 kHz for 4 x 5 s, alternating an idle plane with a busy one (the session
@@ -18,14 +22,21 @@
 //
 // Needs the test interpreter (the one the tests use); skips without it.
 #include <benchmark/benchmark.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +45,7 @@
 #include "ostrel/controlplane/grpc.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/runtime/session.h"
+#include "ostrel/v0/services.grpc.pb.h"
 
 namespace {
 
@@ -99,22 +111,107 @@ bool wait_status(const runtime::Session& session, bool (*pred)(const runtime::St
   return false;
 }
 
-// A connected, registered session with a RUNNING episode.
+// A ControlPlane in this process that stamps every bench event (a judgment)
+// the moment its handler thread reads it off the GateActions stream, so the figure carries no receive path
+// but gRPC's own. It accepts every declared flag and answers nothing else:
+// the bench sends nothing but events, proprioception and stills.
+class SinkPlane final : public v0::ControlPlane::Service {
+ public:
+  struct Receipt {
+    v0::GateClientMessage msg;
+    std::int64_t t_ns;  // wall clock
+  };
+
+  SinkPlane() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~SinkPlane() override {
+    if (server_) server_->Shutdown(gpr_time_add(gpr_now(GPR_CLOCK_REALTIME), gpr_time_from_seconds(1, GPR_TIMESPAN)));
+  }
+
+  bool up() const { return server_ != nullptr && port_ != 0; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Waits until `count` bench events arrived or `limit` passed.
+  std::vector<Receipt> wait(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return received_.size() >= count; });
+    return received_;
+  }
+  std::size_t received() {
+    std::lock_guard lock(mu_);
+    return received_.size();
+  }
+
+  grpc::Status Register(grpc::ServerContext*, const v0::RegisterRequest* request,
+                        v0::RegisterResponse* response) override {
+    *response->mutable_accepted_feature_flags() = request->feature_flags();
+    response->set_session_id("bench-sink");
+    response->set_t_server_unix_ns(wall_ns());
+    return grpc::Status::OK;
+  }
+  grpc::Status GateActions(grpc::ServerContext*,
+                           grpc::ServerReaderWriter<v0::GateServerMessage, v0::GateClientMessage>* stream) override {
+    stream->SendInitialMetadata();
+    v0::GateClientMessage msg;
+    while (stream->Read(&msg)) {
+      const std::int64_t t = wall_ns();
+      if (!msg.has_event() || !msg.event().has_judgment()) continue;
+      std::lock_guard lock(mu_);
+      received_.push_back({std::move(msg), t});
+      cv_.notify_all();
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status Heartbeat(grpc::ServerContext*,
+                         grpc::ServerReaderWriter<v0::HeartbeatAck, v0::HeartbeatPing>* stream) override {
+    return drain(stream);
+  }
+  grpc::Status StreamObservations(
+      grpc::ServerContext*, grpc::ServerReaderWriter<v0::ObservationAck, v0::ObservationUpdate>* stream) override {
+    return drain(stream);
+  }
+
+ private:
+  template <typename Out, typename In>
+  static grpc::Status drain(grpc::ServerReaderWriter<Out, In>* stream) {
+    stream->SendInitialMetadata();
+    In msg;
+    while (stream->Read(&msg)) {
+    }
+    return grpc::Status::OK;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Receipt> received_;  // guarded by mu_
+};
+
+// A connected, registered session with a RUNNING episode, talking to the
+// local control plane or, given a URL, to that server.
 struct Rig {
   std::unique_ptr<DevPlane> plane;
   std::optional<runtime::Session> session;
   std::optional<runtime::Episode> episode;
   std::string error;
 
-  Rig() {
-    if (!controlplane::test::devplane_available()) {
-      error = "no test interpreter at " OSTREL_TEST_PYTHON;
-      return;
-    }
-    plane = DevPlane::start();
-    if (!plane) {
-      error = "the local control plane did not start";
-      return;
+  explicit Rig(std::optional<std::string> url = std::nullopt) {
+    if (!url) {
+      if (!controlplane::test::devplane_available()) {
+        error = "no test interpreter at " OSTREL_TEST_PYTHON;
+        return;
+      }
+      plane = DevPlane::start();
+      if (!plane) {
+        error = "the local control plane did not start";
+        return;
+      }
+      url = plane->url();
     }
     runtime::ControlRegistry registry;
     registry.send = std::make_shared<OkSend>();
@@ -122,7 +219,7 @@ struct Rig {
     auto built = runtime::SessionBuilder("bench")
                      .robot(robot())
                      .control(std::move(registry))
-                     .transport(controlplane::connect(controlplane::GrpcConfig{plane->url(), std::nullopt}))
+                     .transport(controlplane::connect(controlplane::GrpcConfig{*url, std::nullopt}))
                      .build();
     if (!built) {
       error = built.error().message();
@@ -147,14 +244,38 @@ struct Rig {
     }
   }
 
+  std::int64_t anchor_unix_ns() const { return session->register_request().clock_anchor().unix_ns(); }
+
   // One episode event, carrying the emission time as its session time.
   void emit(int n) const {
     session->inject(fsm::input::JudgmentReceived{
-        .t_ns = wall_ns() - session->register_request().clock_anchor().unix_ns(),
-        .judge_id = "bench-" + std::to_string(n),
-        .passed = true});
+        .t_ns = wall_ns() - anchor_unix_ns(), .judge_id = "bench-" + std::to_string(n), .passed = true});
   }
 };
+
+constexpr int kEvents = 2000;
+
+void emit_events(const Rig& rig) {
+  for (int i = 0; i < kEvents; ++i) {
+    rig.emit(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Receipt minus emission of one bench event, or none for any other message.
+std::optional<double> latency_ms(const v0::GateClientMessage& msg, std::int64_t received_unix_ns,
+                                 std::int64_t anchor_unix_ns) {
+  if (!msg.has_event() || !msg.event().has_judgment()) return std::nullopt;
+  return static_cast<double>(received_unix_ns - (msg.event().t_ns() + anchor_unix_ns)) / 1e6;
+}
+
+void report_latency(benchmark::State& state, const std::vector<double>& latencies_ms) {
+  state.counters["events"] = static_cast<double>(latencies_ms.size());
+  state.counters["event_p50_ms"] = percentile(latencies_ms, 0.50);
+  state.counters["event_p99_ms"] = percentile(latencies_ms, 0.99);
+  state.counters["event_max_ms"] = percentile(latencies_ms, 1.0);
+  state.counters["load1"] = load1();
+}
 
 void EventLatency(benchmark::State& state) {
   for (auto _ : state) {
@@ -163,28 +284,55 @@ void EventLatency(benchmark::State& state) {
       state.SkipWithError(rig.error.c_str());
       return;
     }
-    constexpr int kEvents = 2000;
     const int since = static_cast<int>(rig.plane->records().size());
-    for (int i = 0; i < kEvents; ++i) {
-      rig.emit(i);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    const std::int64_t anchor = rig.session->register_request().clock_anchor().unix_ns();
+    emit_events(rig);
     std::vector<double> latencies_ms;
-    for (const auto& r : rig.plane->wait("GateActions", "message", kEvents, 30, since)) {
-      const auto msg = r.as<v0::GateClientMessage>();
-      if (!msg.has_event() || !msg.event().has_judgment()) continue;
-      const double emitted_s = static_cast<double>(msg.event().t_ns() + anchor) / 1e9;
-      latencies_ms.push_back((r.t - emitted_s) * 1e3);
+    // The episode's own events share the stream: while some bench events
+    // are missing, wait for that many more messages.
+    int wanted = kEvents;
+    for (int round = 0; round < 3 && latencies_ms.size() < kEvents; ++round) {
+      latencies_ms.clear();
+      for (const auto& r : rig.plane->wait("GateActions", "message", wanted, 30, since)) {
+        // The plane's clock is a double of seconds: microsecond resolution.
+        const auto received = static_cast<std::int64_t>(r.t * 1e9);
+        if (auto ms = latency_ms(r.as<v0::GateClientMessage>(), received, rig.anchor_unix_ns())) {
+          latencies_ms.push_back(*ms);
+        }
+      }
+      wanted += kEvents - static_cast<int>(latencies_ms.size());
     }
-    state.counters["events"] = static_cast<double>(latencies_ms.size());
-    state.counters["event_p50_ms"] = percentile(latencies_ms, 0.50);
-    state.counters["event_p99_ms"] = percentile(latencies_ms, 0.99);
-    state.counters["event_max_ms"] = percentile(latencies_ms, 1.0);
+    report_latency(state, latencies_ms);
     rig.session->shutdown();
   }
 }
 BENCHMARK(EventLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void EventLatencyToSink(benchmark::State& state) {
+  for (auto _ : state) {
+    SinkPlane sink;
+    if (!sink.up()) {
+      state.SkipWithError("the sink server did not start");
+      return;
+    }
+    Rig rig(sink.url());
+    if (!rig.error.empty()) {
+      state.SkipWithError(rig.error.c_str());
+      return;
+    }
+    const std::size_t since = sink.received();
+    emit_events(rig);
+    std::vector<double> latencies_ms;
+    const auto receipts = sink.wait(since + kEvents, std::chrono::seconds(30));
+    for (std::size_t i = since; i < receipts.size(); ++i) {
+      if (auto ms = latency_ms(receipts[i].msg, receipts[i].t_ns, rig.anchor_unix_ns())) {
+        latencies_ms.push_back(*ms);
+      }
+    }
+    report_latency(state, latencies_ms);
+    rig.session->shutdown();
+  }
+}
+BENCHMARK(EventLatencyToSink)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 v0::GateServerMessage grant() {
   v0::GateServerMessage msg;
