@@ -132,7 +132,8 @@ def main():
                     elif kind == "hold":
                         robot.hold()
                     robot.step()
-                    if ticks["pass"] > 1 and np.allclose(robot.flat(), policy(robot.flat()), atol=1e-3):
+                    # Done once the operator has had its turn and the policy has both arms at their goals.
+                    if addressed and kind == "pass" and np.allclose(robot.flat(), policy(robot.flat()), atol=1e-3):
                         break
                     time.sleep(DT)
                 episode.terminate("success" if episode.outcome is None and time.monotonic() < deadline

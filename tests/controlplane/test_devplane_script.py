@@ -93,7 +93,7 @@ def test_a_scripted_takeover_streams_a_trajectory_releases_and_marks_done(script
         wait ack
         wait event intervention.settle
         trajectory 0,0 0.4,-0.4 steps=8 period=0.01
-        sleep 0.1   # the last step plays out after the robot's jitter buffer
+        sleep 0.3   # the last step plays out after the robot's jitter buffer
         release
         wait ack
         wait event claim.released
