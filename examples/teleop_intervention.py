@@ -15,6 +15,9 @@ the end the inspector summarises the recording directory and draws the
 episode's timeline.
 
     python examples/teleop_intervention.py [--recordings DIR] [--plot FILE]
+
+Without --recordings each run records into a new directory under
+./recordings, so the summary covers this run alone.
 """
 
 from __future__ import annotations
@@ -27,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import numpy as np
 
@@ -73,8 +77,9 @@ def start_plane(script_path: pathlib.Path) -> tuple[subprocess.Popen, int, threa
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--recordings", type=pathlib.Path, default=pathlib.Path("recordings"),
-                        help="recording directory (default ./recordings; created when missing)")
+    parser.add_argument("--recordings", type=pathlib.Path,
+                        default=pathlib.Path("recordings") / time.strftime("teleop-%Y%m%d-%H%M%S"),
+                        help="recording directory (default: a new one under ./recordings; created when missing)")
     parser.add_argument("--plot", type=pathlib.Path,
                         help="timeline image of the episode (default <recordings>/<episode>-timeline.png)")
     args = parser.parse_args()
