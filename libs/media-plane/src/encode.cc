@@ -12,6 +12,11 @@ std::expected<EncodedFrame, MediaError> PassthroughEncoder::encode(std::uint64_t
   return EncodedFrame{SharedBytes::copy_of(frame), stamp, true};
 }
 
+std::expected<EncodedFrame, MediaError> PassthroughEncoder::encode_shared(std::uint64_t stamp,
+                                                                          const SharedBytes& frame) {
+  return EncodedFrame{frame, stamp, true};
+}
+
 struct JpegEncoder::Codec {
   tjhandle handle = nullptr;
   // Worst-case output size for this encoder's geometry, so the codec never

@@ -22,14 +22,6 @@ std::string_view topic_name(DataTopic topic) {
   return "";
 }
 
-SharedBytes SharedBytes::copy_of(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  // Left uninitialised: every byte is overwritten at once, and frames are large.
-  std::shared_ptr<std::uint8_t[]> buffer = std::make_shared_for_overwrite<std::uint8_t[]>(bytes.size());
-  std::memcpy(buffer.get(), bytes.data(), bytes.size());
-  return SharedBytes(std::move(buffer), bytes.size());
-}
-
 std::expected<void, MediaError> decode_payload(std::string_view payload,
                                                google::protobuf::MessageLite& out) {
   // The protobuf codec reports only success or failure, so the detail names

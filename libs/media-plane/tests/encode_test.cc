@@ -108,6 +108,25 @@ TEST(PassthroughEncoder, ReturnsTheBytesUnchangedInANewBuffer) {
   }
 }
 
+// A frame already in a shared buffer travels without a copy through the
+// passthrough encoder; an encoder that transforms the bytes still owns its
+// result.
+TEST(VideoEncoder, EncodeSharedSharesOnlyWhenTheBytesPassUnchanged) {
+  const SharedBytes frame = SharedBytes::copy_of(scene(64, 48, 3));
+  PassthroughEncoder passthrough;
+  auto raw = passthrough.encode_shared(9, frame);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_TRUE(raw->bytes.shares_buffer_with(frame));
+  EXPECT_EQ(raw->stamp, 9u);
+  EXPECT_TRUE(raw->keyframe);
+
+  JpegEncoder jpeg(64, 48, 80);
+  auto compressed = jpeg.encode_shared(9, frame);
+  ASSERT_TRUE(compressed.has_value());
+  EXPECT_FALSE(compressed->bytes.shares_buffer_with(frame));
+  EXPECT_EQ(compressed->bytes, jpeg.encode(9, frame.span())->bytes);
+}
+
 TEST(JpegEncoder, RefusesAFrameOfTheWrongLength) {
   struct Case {
     std::uint16_t width, height;

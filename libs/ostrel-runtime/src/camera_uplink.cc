@@ -163,7 +163,7 @@ bool MediaUplink::pump_media_frame(CameraUplink& camera) {
     found = video_encoders_.emplace(camera.name(), std::move(encoder)).first;
   }
 
-  auto encoded = found->second->encode(static_cast<std::uint64_t>(frame->t_ns), frame->pixels.span());
+  auto encoded = found->second->encode_shared(static_cast<std::uint64_t>(frame->t_ns), frame->pixels);
   if (!encoded) {
     warn("frame encode failed; dropping frame", camera.name(), encoded.error());
     return true;

@@ -30,14 +30,23 @@ class VideoEncoder {
   // result owns a new buffer; `frame` is not retained.
   virtual std::expected<EncodedFrame, MediaError> encode(std::uint64_t stamp,
                                                          std::span<const std::uint8_t> frame) = 0;
+
+  // Encodes a frame that is already held in a shared buffer. The result may
+  // share that buffer instead of owning a new one; by default it does not.
+  virtual std::expected<EncodedFrame, MediaError> encode_shared(std::uint64_t stamp, const SharedBytes& frame) {
+    return encode(stamp, frame.span());
+  }
 };
 
-// Copies the bytes as they are, whatever their length. Never fails; every
-// frame is a keyframe.
+// Forwards the bytes as they are, whatever their length: encode() copies
+// them, encode_shared() shares the caller's buffer (the uplink's frames are
+// immutable, so a raw video frame costs no copy). Never fails; every frame
+// is a keyframe.
 class PassthroughEncoder final : public VideoEncoder {
  public:
   std::expected<EncodedFrame, MediaError> encode(std::uint64_t stamp,
                                                  std::span<const std::uint8_t> frame) override;
+  std::expected<EncodedFrame, MediaError> encode_shared(std::uint64_t stamp, const SharedBytes& frame) override;
 };
 
 // Baseline JPEG of width x height RGB8 pixels (R, G, B per pixel, rows top
