@@ -8,6 +8,13 @@
               tick one single-step chunk is pushed that is already due, so each
               tick takes in one step and hands it out, as in a steady stream.
               Without the test plane the row is skipped.
+  frame       Session.publish_frame of a 640 x 480 RGB frame, against bytes() of
+              the same frame (target: p50 ratio <= 1.5). The camera declares
+              stills and the session has a control plane (unreachable here), so
+              every frame is taken over as the camera's still candidate. This
+              is the whole caller-side path a Python session has: its only
+              media plane, the test loopback, keeps every frame forever. The
+              C++ uplink_bench covers the video queue.
   loop        a 1 kHz paced loop with recording on, 7-value action and
               observation: per-tick gate latency percentiles (target: p99.9 <
               100 us), records_dropped (target: 0) and the actions the episode's
@@ -33,10 +40,14 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-from mcap.reader import make_reader
+# numpy's BLAS worker threads spin on the cores the timed loop needs; a
+# control process keeps BLAS on its own thread, and so does this one.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import ostrel
+import numpy as np  # noqa: E402
+from mcap.reader import make_reader  # noqa: E402
+
+import ostrel  # noqa: E402
 
 JOINTS = 7
 DUE_AT_ONCE_NS = -100_000_000  # a step offset well past the 20 ms playout delay
@@ -50,6 +61,12 @@ ROBOT = {
         {"verb": "VERB_SEND", "sendInterfaces": ["SPACE_KIND_JOINT_POSITION"]},
         {"verb": "VERB_HOLD"},
     ],
+}
+CAMERA_ROBOT = {
+    "name": "bench-camera",
+    "actionSpace": {"jointPosition": {"joints": [{"name": "j1"}]}, "rateHz": 100},
+    "cameras": [{"name": "wrist", "width": 640, "height": 480, "fps": 30, "stream": {"stillFps": 2}}],
+    "grants": [{"verb": "VERB_HOLD"}],
 }
 now_ns = time.perf_counter_ns
 
@@ -159,6 +176,36 @@ def bench_loop(session, action, obs, seconds):
     return latency, late, dropped, episode.id
 
 
+def bench_frames(ticks):
+    """p50 ns of bytes(frame) and of publish_frame(frame), timed alternately, and the timer floor."""
+    frame = np.random.default_rng(3).integers(0, 256, size=(480, 640, 3), dtype=np.uint8)
+    session = ostrel.create_session("frame-bench", json.dumps(CAMERA_ROBOT), hold=lambda: None,
+                                     transport_url="http://127.0.0.1:9")
+    try:
+        publish = session.publish_frame
+        copies, publishes, floors = (np.empty(ticks, dtype=np.int64) for _ in range(3))
+        for i in range(ticks):
+            if i & 1:
+                t0 = now_ns()
+                bytes(frame)
+                t1 = now_ns()
+                publish("wrist", frame)
+                t2 = now_ns()
+                copies[i], publishes[i] = t1 - t0, t2 - t1
+            else:
+                t0 = now_ns()
+                publish("wrist", frame)
+                t1 = now_ns()
+                bytes(frame)
+                t2 = now_ns()
+                publishes[i], copies[i] = t1 - t0, t2 - t1
+            t0 = now_ns()
+            floors[i] = now_ns() - t0
+    finally:
+        session.shutdown()
+    return quantile(copies, 0.5), quantile(publishes, 0.5), quantile(floors, 0.5), ticks
+
+
 def recorded_actions(mcap_path):
     """Actions in a finished MCAP file, from its summary statistics."""
     with open(mcap_path, "rb") as f:
@@ -205,13 +252,16 @@ def main():
         # finishes the episode's files right after that.
         recorded = recorded_actions(pathlib.Path(recording_dir) / f"{loop_episode}.mcap")
 
+    frames = bench_frames(max(1000, args.ticks // 10))
+
     print()
-    print(f"{'p50 per tick, ns':<28} {'gate':>6} {'copy':>6} {'floor':>6} {'raw':>6} {'net':>6}  target")
+    print(f"{'p50 per call, ns':<28} {'gate':>6} {'copy':>6} {'floor':>6} {'raw':>6} {'net':>6}  target")
     print_row("Episode.gate pass-through", passing, 1.0)
     if substitute is None:
         print(f"{'Episode.gate substitute':<28} skipped: this build has no in-process test plane")
     else:
         print_row("Episode.gate substitute", substitute, 2.5)
+    print_row("Session.publish_frame", frames, 1.5)
     print(f"records dropped in the pass-through episode: {pass_dropped}")
     print()
     us = latency / 1000.0

@@ -49,6 +49,7 @@ const Numpy* numpy() {
   const Name names[] = {{"ndarray", &found.ndarray},
                         {"bool_", &found.bool_},
                         {"empty", &found.empty},
+                        {"zeros", &found.zeros},
                         {"float64", &found.float64}};
   for (const Name& n : names) {
     *n.slot = PyObject_GetAttrString(module.get(), n.attribute);  // kept for the process
@@ -65,13 +66,50 @@ const Numpy* numpy() {
   return &g_numpy;
 }
 
+namespace {
+
+// Gate answers are short arrays of a few widths, made on every tick. For
+// each width up to kTemplateWidths - 1 a private float64 array is kept for
+// the process, with its buffer exported for good (so numpy can never move
+// its memory): the values are written into it and its bound `copy` makes
+// the answer. That costs one ndarray.copy(), where numpy.empty plus an
+// export of the new array cost twice as much.
+constexpr std::size_t kTemplateWidths = 17;
+struct Template {
+  PyObject* copy = nullptr;  // the kept array's bound copy method
+  Py_buffer view{};          // the kept array's buffer, never released
+};
+Template g_templates[kTemplateWidths];  // filled on first use, under the interpreter lock
+
+const Template* template_for(const Numpy& np, std::size_t n) {
+  Template& t = g_templates[n];
+  if (t.copy != nullptr) return &t;
+  PyRef length = PyRef::steal(PyLong_FromSize_t(n));
+  if (!length) return nullptr;
+  PyRef zeros = PyRef::steal(PyObject_CallFunctionObjArgs(np.zeros, length.get(), np.f64_dtype, nullptr));
+  if (!zeros) return nullptr;
+  PyRef copy = PyRef::steal(PyObject_GetAttrString(zeros.get(), "copy"));
+  if (!copy) return nullptr;
+  if (PyObject_GetBuffer(zeros.get(), &t.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return nullptr;
+  t.copy = copy.release();  // holds the array; both live for the process
+  return &t;
+}
+
+}  // namespace
+
 PyRef new_f64_array(std::span<const double> values) {
   const Numpy* np = numpy();
   if (np == nullptr) return {};
+  if (values.size() < kTemplateWidths) {
+    const Template* t = template_for(*np, values.size());
+    if (t == nullptr) return {};
+    if (!values.empty()) std::memcpy(t->view.buf, values.data(), values.size() * sizeof(double));
+    return PyRef::steal(PyObject_CallNoArgs(t->copy));
+  }
   PyRef length = PyRef::steal(PyLong_FromSize_t(values.size()));
   if (!length) return {};
-  PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(np->empty, length.get(), np->float64, nullptr));
-  if (!array || values.empty()) return array;
+  PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(np->empty, length.get(), np->f64_dtype, nullptr));
+  if (!array) return array;
   Py_buffer view;
   if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return {};
   std::memcpy(view.buf, values.data(), values.size() * sizeof(double));

@@ -27,7 +27,8 @@ struct Numpy {
   PyObject* ndarray = nullptr;  // numpy.ndarray
   PyObject* bool_ = nullptr;    // numpy.bool_
   PyObject* empty = nullptr;    // numpy.empty
-  PyObject* float64 = nullptr;  // numpy.float64 (the dtype argument of empty)
+  PyObject* zeros = nullptr;    // numpy.zeros
+  PyObject* float64 = nullptr;  // numpy.float64
   PyObject* f64_dtype = nullptr;  // numpy.dtype(numpy.float64)
 };
 

@@ -36,12 +36,17 @@ struct EpisodeState {
   EpisodeState(runtime::Episode e, std::shared_ptr<const types::PartsLayout> l)
       : episode(std::move(e)), layout(std::move(l)) {}
 
-  // One gate() at a time per Episode; also guards the gate's counters.
+  // One gate() at a time per Episode; also guards the gate's counters and
+  // the last decision. One lock, taken once per tick before the tick's
+  // writes: a second locked instruction after them would wait for those
+  // writes (the record slot, owned by the reducer's core until then) to
+  // drain, which cost a tenth of the tick.
   TickLock gate_mu;
   runtime::Episode episode;  // guarded by gate_mu for gate() and the counters
-
-  TickLock last_mu;
-  std::optional<GateSummary> last;  // guarded by last_mu
+  // The last decision, guarded by gate_mu. A pass, the common tick, is only
+  // flagged: its summary never varies.
+  enum class Last : std::uint8_t { kNone, kPass, kOther } last_kind = Last::kNone;
+  GateSummary last;  // meaningful when last_kind is kOther
 
   const std::shared_ptr<const types::PartsLayout> layout;
 };
@@ -97,21 +102,20 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     {
       std::lock_guard lock(state.gate_mu);
       decision.emplace(state.episode.gate(values.span(), gripper, proprio));
+      if (std::holds_alternative<gate::GateDecision::Pass>(decision->decision)) {
+        state.last_kind = EpisodeState::Last::kPass;
+      } else {
+        state.last_kind = EpisodeState::Last::kOther;
+        state.last = GateSummary::of(*decision);
+      }
     }
-    PyObject* result = nullptr;
     if (std::holds_alternative<gate::GateDecision::Pass>(decision->decision)) {
-      result = Py_NewRef(action);  // the caller's own object, not a copy
-    } else if (const gate::OwnedAction* a = decision->action()) {
-      result = step_values(a->values.span(), a->part, state.layout.get());
-      if (result == nullptr) return nullptr;  // the decision is lost; last_gate keeps the previous one
-    } else {
-      result = Py_NewRef(Py_None);
+      return Py_NewRef(action);  // the caller's own object, not a copy
     }
-    {
-      std::lock_guard lock(state.last_mu);
-      state.last = GateSummary::of(*decision);
+    if (const gate::OwnedAction* a = decision->action()) {
+      return step_values(a->values.span(), a->part, state.layout.get());
     }
-    return result;
+    return Py_NewRef(Py_None);
   });
 }
 
@@ -182,8 +186,17 @@ PyObject* get_last_gate(PyObject* self, void*) {
     EpisodeState& state = state_of(self);
     std::optional<GateSummary> last;
     {
-      std::lock_guard lock(state.last_mu);
-      last = state.last;
+      std::lock_guard lock(state.gate_mu);
+      switch (state.last_kind) {
+        case EpisodeState::Last::kNone:
+          break;
+        case EpisodeState::Last::kPass:
+          last = GateSummary::of(gate::GateDecision{gate::GateDecision::Pass{}});
+          break;
+        case EpisodeState::Last::kOther:
+          last = state.last;
+          break;
+      }
     }
     if (!last) Py_RETURN_NONE;
     return new_gate_info(*last).release();
