@@ -109,11 +109,6 @@ def test_summary_counts_outcomes_retakes_interventions_and_flags(recorded):
     assert as_json["episodes"][2]["flags"] == [f"retake of {RETAKE}", "reset_unverified"]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a retake successor's record opens with a POLICY provenance span although the claim it was born "
-    "under keeps driving (no gate mode change is emitted), so the record contradicts its own actions",
-)
 def test_every_file_verifies_and_agrees_with_the_others(recorded):
     assert load(recorded[0], verify=True).problems == []
 

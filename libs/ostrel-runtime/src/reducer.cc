@@ -163,6 +163,12 @@ void Reducer::prepare_episode(const fsm::input::OpenEpisode& open, const fsm::Se
                    task_ ? task_->get() : std::string(), anchor_.monotonic_ns, anchor_.unix_ns,
                    recording_dir_ ? v0::RECORDING_MODE_LOCAL : v0::RECORDING_MODE_SIDECAR_ONLY);
   const auto [t, t_unix] = clock_->stamp_now();
+  // A retake successor is born with the claim still driving: its record
+  // starts attributed to that claim, as the gate attributes its actions.
+  if (open.born_claimed && next.claim &&
+      (next.gate_mode == fsm::GateMode::Intervention || next.gate_mode == fsm::GateMode::Bypass)) {
+    sidecar_->open_provenance(t, next.claim->provenance().to_pb());
+  }
   sidecar_->open_bounds(t, t_unix);
   if (open.born_claimed) sidecar_->mark_born_claimed();
   if (next.episode && next.episode->post_reset_phases) sidecar_->mark_post_reset_declared();

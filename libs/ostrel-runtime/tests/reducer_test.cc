@@ -430,6 +430,12 @@ TEST(ReducerTest, RetakeOpensTheBornClaimedSuccessor) {
   EXPECT_TRUE(second->post_reset_declared());
   EXPECT_EQ(second->retake().parent_episode_id(), "ep-1");
   EXPECT_EQ(second->retake().successor_episode_id(), "ep-2");
+  // The claim drove the successor from its birth: its record starts
+  // attributed to the claim, not to the policy.
+  ASSERT_GE(second->provenance_size(), 1);
+  EXPECT_EQ(second->provenance(0).span().t_start_ns(), second->bounds().t_start_ns());
+  EXPECT_EQ(second->provenance(0).tag().kind(), v0::PROVENANCE_KIND_TELEOP);
+  EXPECT_TRUE(second->provenance(0).tag().has_actor());
   const auto events = rig.plane->events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const v0::EpisodeEvent& e) { return e.episode_id() == "ep-2"; }),

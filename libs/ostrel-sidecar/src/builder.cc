@@ -43,6 +43,10 @@ void SidecarBuilder::open_bounds(std::int64_t t_ns, std::int64_t t_unix_ns) {
   if (!open_provenance_) open_provenance_.emplace(t_ns, tag_of_kind(v0::PROVENANCE_KIND_POLICY));
 }
 
+void SidecarBuilder::open_provenance(std::int64_t t_ns, v0::ProvenanceTag tag) {
+  if (!open_provenance_) open_provenance_.emplace(t_ns, std::move(tag));
+}
+
 void SidecarBuilder::push_event(v0::EpisodeEvent event) {
   const std::int64_t t = event.t_ns();
   switch (event.event_case()) {

@@ -392,6 +392,27 @@ TEST_F(BuilderTest, BornClaimedRetakeSuccessorCarriesFlagsLinkAndMetricsClass) {
   EXPECT_EQ(s.outcome_detail(), "detail");
 }
 
+// An episode born while a claim drives starts attributed to that claim; the
+// first gate change then closes that span as usual. A second opening is
+// ignored.
+TEST_F(BuilderTest, BornUnderAClaimTheFirstSpanCarriesTheClaimsTag) {
+  v0::ProvenanceTag teleop;
+  teleop.set_kind(v0::PROVENANCE_KIND_TELEOP);
+  teleop.mutable_actor()->set_id("op-1");
+  b_.open_provenance(10, teleop);
+  b_.open_provenance(10, v0::ProvenanceTag{});
+  open(10);
+  b_.push_event(Ev::gate(50, v0::GATE_MODE_INTERVENTION, v0::GATE_MODE_PASSTHROUGH));
+  close(90);
+  const v0::Sidecar s = finish();
+  ASSERT_EQ(s.provenance_size(), 2);
+  ExpectSpan(s.provenance(0).span(), 10, 50);
+  EXPECT_EQ(s.provenance(0).tag().kind(), v0::PROVENANCE_KIND_TELEOP);
+  EXPECT_EQ(s.provenance(0).tag().actor().id(), "op-1");
+  ExpectSpan(s.provenance(1).span(), 50, 90);
+  EXPECT_EQ(s.provenance(1).tag().kind(), v0::PROVENANCE_KIND_POLICY);
+}
+
 TEST(BuilderFinishTest, FinishBeforeOpenBoundsIsAnInvalidRecord) {
   SidecarBuilder b("ep-1", "", "", "", "", "", 0, 0, v0::RECORDING_MODE_SIDECAR_ONLY);
   b.push_event(Ev::state(5, v0::EPISODE_STATE_READY, v0::EPISODE_STATE_RUNNING));

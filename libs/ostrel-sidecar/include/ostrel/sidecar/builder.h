@@ -50,6 +50,12 @@ class SidecarBuilder {
   // attributed to the policy.
   void open_bounds(std::int64_t t_ns, std::int64_t t_unix_ns);
 
+  // Opens the first provenance span at t_ns with `tag` instead of POLICY,
+  // for an episode born while a claim drives the gate (a retake successor):
+  // no gate mode change marks the claim's actions in such an episode. Call
+  // before open_bounds; does nothing when a span is already open.
+  void open_provenance(std::int64_t t_ns, v0::ProvenanceTag tag);
+
   // Updates the spans from the event's arm, then keeps the event whole.
   // Events that match nothing open (a release of an unknown claim, a phase
   // with no intervention) are kept and otherwise ignored; never fails.
