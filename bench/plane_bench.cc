@@ -5,13 +5,16 @@
 // time from each event's emission (the session time it carries, on the wall
 // clock) to its receipt by the plane (the plane's wall clock when it
 // recorded it):
-//   event_p50_ms, event_p99_ms, event_max_ms, events, load1
+//   event_p50_ms, event_p99_ms, event_max_ms, events, host_stall_ms, load1
 // The client polls its outgoing queue every 1 ms; the plane is a Python
 // process, so its own receive path (an asyncio loop behind gRPC's poller
 // thread) is part of the figure, and on a busy host most of its tail.
 // EventLatencyToSink reports the same figures against a C++ server in this
 // process that stamps each event on its handler thread as soon as it is read:
 // our client and transport, loopback and gRPC's server side, and no more.
+// host_stall_ms is the worst overrun of a bystander thread's 1 ms sleeps
+// during the run: on a shared host, stalls of tens of milliseconds hit every
+// thread alike and set the events' maximum.
 //
 // GateUnderPlaneTraffic ticks an episode under a plane-granted claim at
 // 1 kHz for 4 x 5 s, alternating an idle plane with a busy one (the session
@@ -112,9 +115,10 @@ bool wait_status(const runtime::Session& session, bool (*pred)(const runtime::St
 }
 
 // A ControlPlane in this process that stamps every bench event (a judgment)
-// the moment its handler thread reads it off the GateActions stream, so the figure carries no receive path
-// but gRPC's own. It accepts every declared flag and answers nothing else:
-// the bench sends nothing but events, proprioception and stills.
+// the moment its handler thread reads it off the GateActions stream, so the
+// figure carries no receive path but gRPC's own. It accepts every declared
+// flag and answers nothing else: the session sends nothing but its register
+// request, events, proprioception and stills.
 class SinkPlane final : public v0::ControlPlane::Service {
  public:
   struct Receipt {
@@ -255,11 +259,27 @@ struct Rig {
 
 constexpr int kEvents = 2000;
 
-void emit_events(const Rig& rig) {
+// Emits the bench events, one every 2 ms. Returns how far a bystander
+// thread's 1 ms sleeps overran at worst meanwhile: a stall of the host shows
+// there as well as in the events' tail.
+double emit_events(const Rig& rig) {
+  // Relaxed: a stop flag; the join publishes worst_ms.
+  std::atomic<bool> done{false};
+  double worst_ms = 0;
+  std::thread bystander([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - 1);
+    }
+  });
   for (int i = 0; i < kEvents; ++i) {
     rig.emit(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  done.store(true, std::memory_order_relaxed);
+  bystander.join();
+  return worst_ms;
 }
 
 // Receipt minus emission of one bench event, or none for any other message.
@@ -269,11 +289,12 @@ std::optional<double> latency_ms(const v0::GateClientMessage& msg, std::int64_t 
   return static_cast<double>(received_unix_ns - (msg.event().t_ns() + anchor_unix_ns)) / 1e6;
 }
 
-void report_latency(benchmark::State& state, const std::vector<double>& latencies_ms) {
+void report_latency(benchmark::State& state, const std::vector<double>& latencies_ms, double host_stall_ms) {
   state.counters["events"] = static_cast<double>(latencies_ms.size());
   state.counters["event_p50_ms"] = percentile(latencies_ms, 0.50);
   state.counters["event_p99_ms"] = percentile(latencies_ms, 0.99);
   state.counters["event_max_ms"] = percentile(latencies_ms, 1.0);
+  state.counters["host_stall_ms"] = host_stall_ms;
   state.counters["load1"] = load1();
 }
 
@@ -285,7 +306,7 @@ void EventLatency(benchmark::State& state) {
       return;
     }
     const int since = static_cast<int>(rig.plane->records().size());
-    emit_events(rig);
+    const double host_stall_ms = emit_events(rig);
     std::vector<double> latencies_ms;
     // The episode's own events share the stream: while some bench events
     // are missing, wait for that many more messages.
@@ -301,7 +322,7 @@ void EventLatency(benchmark::State& state) {
       }
       wanted += kEvents - static_cast<int>(latencies_ms.size());
     }
-    report_latency(state, latencies_ms);
+    report_latency(state, latencies_ms, host_stall_ms);
     rig.session->shutdown();
   }
 }
@@ -320,7 +341,7 @@ void EventLatencyToSink(benchmark::State& state) {
       return;
     }
     const std::size_t since = sink.received();
-    emit_events(rig);
+    const double host_stall_ms = emit_events(rig);
     std::vector<double> latencies_ms;
     const auto receipts = sink.wait(since + kEvents, std::chrono::seconds(30));
     for (std::size_t i = since; i < receipts.size(); ++i) {
@@ -328,7 +349,7 @@ void EventLatencyToSink(benchmark::State& state) {
         latencies_ms.push_back(*ms);
       }
     }
-    report_latency(state, latencies_ms);
+    report_latency(state, latencies_ms, host_stall_ms);
     rig.session->shutdown();
   }
 }
