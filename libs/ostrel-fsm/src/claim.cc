@@ -92,7 +92,15 @@ void apply(Ctx& c, const input::ClaimGranted& in) {
   c.emit(emit::claim_event(c.env(), v0::CLAIM_EVENT_KIND_GRANTED, in.claim, ""));
 }
 
-void apply(Ctx& c, const input::ClaimRelease&) { c.release_claim(""); }
+void apply(Ctx& c, const input::ClaimRelease&) {
+  // Only a retake successor runs outside INTERVENTION with the gate still
+  // given to its claim. Releasing that claim hands the gate back to the
+  // policy, instead of leaving it holding for nobody.
+  if (c.s.gate_mode == GateMode::Intervention || c.s.gate_mode == GateMode::Bypass) {
+    c.set_gate(GateMode::Passthrough, "claim released");
+  }
+  c.release_claim("");
+}
 
 void apply(Ctx& c, const input::Engage&) { c.begin_engage(); }
 

@@ -442,6 +442,24 @@ TEST(ReducerTest, RetakeOpensTheBornClaimedSuccessor) {
             second->events_size());
 }
 
+// Releasing the claim a running successor was born under hands the gate
+// back to the policy; before, the gate kept holding for a claim that was
+// gone.
+TEST(ReducerTest, ReleasingTheClaimOfARunningSuccessorReturnsToPassthrough) {
+  Rig rig({.handoff = fsm::HandoffKind::Immediate});
+  open_to_running(rig, "ep-1");
+  rig.inject(in::grant("c-1", rig.now()));
+  rig.inject(in::engage("c-1", rig.now()));
+  rig.inject(in::retake("c-1", "ep-2", rig.now()));
+  rig.inject(in::reset_ok(rig.now()));
+  rig.inject(in::first_tick(rig.now()));
+  ASSERT_TRUE(rig.mirror->read().phase_is(PhaseKind::Running));
+  rig.inject(fsm::input::ClaimRelease{.t_ns = rig.now(), .claim_id = types::ClaimId("c-1")});
+  EXPECT_FALSE(rig.mirror->read().claim_held);
+  EXPECT_EQ(rig.reducer->fsm().gate_mode, fsm::GateMode::Passthrough);
+  EXPECT_TRUE(std::holds_alternative<gate::PassthroughPlan>(plan(rig)));
+}
+
 TEST(ReducerTest, EstopSetsTheFlagAndEndsTheEpisode) {
   for (const bool with_episode : {false, true}) {
     SCOPED_TRACE(with_episode ? "running episode" : "no episode");
