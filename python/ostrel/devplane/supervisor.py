@@ -131,14 +131,15 @@ def _short(values, limit: int = 8) -> str:
 
 @dataclass
 class _Seen:
-    """Items a wait can count, by tag, in arrival order."""
+    """What a wait can count: how many items of each tag arrived, and the acks themselves."""
 
-    items: dict[str, list[Any]] = field(default_factory=dict)
+    counts: dict[str, int] = field(default_factory=dict)
+    acks: list[Any] = field(default_factory=list)
     waited: dict[str, int] = field(default_factory=dict)  # how many of each tag a wait already took
 
-    def add(self, tags: set[str], item: Any) -> None:
+    def add(self, tags: set[str]) -> None:
         for tag in tags:
-            self.items.setdefault(tag, []).append(item)
+            self.counts[tag] = self.counts.get(tag, 0) + 1
 
 
 class Supervisor(ControlPlane):
@@ -146,8 +147,10 @@ class Supervisor(ControlPlane):
 
     Output goes to `out`, one line per item received (heartbeats only with
     show_heartbeats; observations at most one line per obs_interval seconds
-    per camera or part, with the number left out). Not thread-safe: every
-    method runs on the plane's event loop.
+    per camera or part, with the number left out). Observation and heartbeat
+    messages are shown but not kept as records (nor written to the record
+    file): at robot rates they would fill the memory of a long session. Not
+    thread-safe: every method runs on the plane's event loop.
     """
 
     def __init__(self, *args, out: TextIO | None = None, show_heartbeats: bool = False,
@@ -165,7 +168,6 @@ class Supervisor(ControlPlane):
         self._directives = 0
         self._claims = 0
         self._chunk_seq = 0
-        self._last_state: dict[str, str] = {}
         self._obs_shown: dict[str, float] = {}
         self._obs_skipped: dict[str, int] = {}
         self._arrived = asyncio.Event()
@@ -176,7 +178,8 @@ class Supervisor(ControlPlane):
         print(f"[{time.monotonic() - self.t0:8.3f}] {text}", file=self.out, flush=True)
 
     def record(self, rpc: str, kind: str, peer: str, message: Any = None, **extra) -> None:
-        super().record(rpc, kind, peer, message, **extra)
+        if not (kind == "message" and rpc in ("Heartbeat", "StreamObservations")):
+            super().record(rpc, kind, peer, message, **extra)
         try:
             self._notice(rpc, kind, message, extra)
         except Exception as e:  # a message the display cannot read must not end the call carrying it
@@ -192,9 +195,9 @@ class Supervisor(ControlPlane):
                 ended = f" (ended by the {extra['ended']})" if kind == "close" else ""
                 self.show(f"{rpc} stream {extra.get('stream')} {kind}{ended}")
             if kind == "open" and rpc == "GateActions":
-                self.seen.add({"stream"}, extra.get("stream"))
+                self.seen.add({"stream"})
         elif rpc == "Register":
-            self.seen.add({"register"}, message)
+            self.seen.add({"register"})
             self.show(f"register  project {message.project!r}, robot {message.robot.name!r}, "
                       f"client {message.client.implementation} {message.client.version}")
         elif rpc == "Negotiate":
@@ -216,7 +219,8 @@ class Supervisor(ControlPlane):
             self._event(message.event)
         elif arm == "ack":
             ack = message.ack
-            self.seen.add({"ack"}, ack)
+            self.seen.add({"ack"})
+            self.seen.acks.append(ack)
             verdict = "accepted" if ack.accepted else f"rejected: {ack.reason}"
             self.show(f"ack  {ack.directive_id} {verdict}")
         elif arm == "status":
@@ -241,7 +245,7 @@ class Supervisor(ControlPlane):
                 tags.add("episode_ended")
         elif arm == "reset_window" and "reset_window.opened" in tags:
             self.window = body
-        self.seen.add(tags, event)
+        self.seen.add(tags)
         self.show(f"event  {event.episode_id or '-'}  {self._describe(arm, body)}")
 
     def _describe(self, arm: str | None, body: Any) -> str:
@@ -282,12 +286,12 @@ class Supervisor(ControlPlane):
         arm = update.WhichOneof("payload")
         body = getattr(update, arm) if arm else None
         if arm == "proprio":
-            self.seen.add({"proprio"}, body)
+            self.seen.add({"proprio"})
             key = f"proprio {body.part}".rstrip()
             gripper = f" gripper {body.gripper:.3f}" if body.HasField("gripper") else ""
             text = f"{key}  joint_pos {_short(body.joint_pos)}{gripper}"
         elif arm == "still":
-            self.seen.add({"still"}, body)
+            self.seen.add({"still"})
             key = f"still {body.camera}"
             text = (f"{key}  #{body.frame_seq} {body.width}x{body.height} {enum_name(body, 'encoding')}, "
                     f"{len(body.data) / 1024:.1f} KiB")
@@ -350,11 +354,11 @@ class Supervisor(ControlPlane):
         deadline = time.monotonic() + timeout
         while True:
             taken = self.seen.waited.get(tag, 0)
-            items = self.seen.items.get(tag, ())
-            if len(items) > taken:
+            if self.seen.counts.get(tag, 0) > taken:
                 self.seen.waited[tag] = taken + 1
-                if tag == "ack" and not items[taken].accepted:
-                    raise CommandError(f"directive {items[taken].directive_id} rejected: {items[taken].reason}")
+                ack = self.seen.acks[taken] if tag == "ack" else None
+                if ack is not None and not ack.accepted:
+                    raise CommandError(f"directive {ack.directive_id} rejected: {ack.reason}")
                 return
             left = deadline - time.monotonic()
             if left <= 0:
