@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMAKE := $(VENV)/bin/cmake
 CONFIGURE = $(CMAKE) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
-.PHONY: setup build install test test-cpp test-python demo sanitize fuzz-build fuzz-smoke fuzz bench bench-python clean
+.PHONY: setup build install test test-cpp test-python demo sanitize sanitize-python soak fuzz-build fuzz-smoke fuzz bench bench-python clean
 
 setup:
 	@bash scripts/setup.sh
@@ -31,14 +31,24 @@ test: test-cpp test-python
 demo: install
 	@$(PY) examples/sim_arm.py
 
-# The C++ suites under ASan+UBSan, then under TSan.
+# The C++ suites under ASan+UBSan, the Python suites against the same build's
+# _core, then the C++ suites under TSan.
+ASAN_CONFIGURE = $(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined
 sanitize: setup
-	@$(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_PYTHON=OFF -DOSTREL_SANITIZE=address,undefined >/dev/null
+	@$(ASAN_CONFIGURE) >/dev/null
 	@$(CMAKE) --build build-asan -j $(JOBS)
 	@cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory sanitize-python
 	@$(CONFIGURE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_PYTHON=OFF -DOSTREL_SANITIZE=thread >/dev/null
 	@$(CMAKE) --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+# The Python suites against build-asan's _core and C++ fixtures (see
+# scripts/sanitize-python.sh); PYTEST_ARGS narrows the run.
+sanitize-python: setup
+	@$(ASAN_CONFIGURE) >/dev/null
+	@$(CMAKE) --build build-asan -j $(JOBS) --target _core ostrel-reducer-fixture ostrel-crash-recorder ostrel-mcap-fixture
+	@scripts/sanitize-python.sh build-asan $(PYTEST_ARGS)
 
 # libFuzzer targets under clang-19 with ASan+UBSan (build-fuzz): fuzz-smoke
 # runs each for 60 s (CI), fuzz for FUZZ_TIME seconds each. libstdc++ 12's
@@ -64,6 +74,12 @@ bench: setup
 # (not part of CI; BENCH_ARGS=--quick for a short run).
 bench-python: install
 	@$(PY) bench/python/session_bench.py $(BENCH_ARGS)
+
+# Fault soak (not part of CI): the control plane going down every minute
+# under a 1 kHz loop, interventions, teleop and stills; prints its figures.
+SOAK_SECONDS ?= 600
+soak: install
+	@$(PY) tests/soak/soak.py --seconds $(SOAK_SECONDS)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
