@@ -37,10 +37,11 @@ struct EpisodeState {
       : episode(std::move(e)), layout(std::move(l)) {}
 
   // One gate() at a time per Episode; also guards the gate's counters and
-  // the last decision. One lock, taken once per tick before the tick's
-  // writes: a second locked instruction after them would wait for those
-  // writes (the record slot, owned by the reducer's core until then) to
-  // drain, which cost a tenth of the tick.
+  // the last decision. A pass tick takes it once, before the tick's writes:
+  // a second locked instruction right after them would wait for those writes
+  // (the record slot, owned by the reducer's core until then) to drain,
+  // which cost a tenth of the tick. Other decisions take it again to store
+  // their summary once the answer is built.
   TickLock gate_mu;
   runtime::Episode episode;  // guarded by gate_mu for gate() and the counters
   // The last decision, guarded by gate_mu. A pass, the common tick, is only
@@ -104,18 +105,21 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       decision.emplace(state.episode.gate(values.span(), gripper, proprio));
       if (std::holds_alternative<gate::GateDecision::Pass>(decision->decision)) {
         state.last_kind = EpisodeState::Last::kPass;
-      } else {
-        state.last_kind = EpisodeState::Last::kOther;
-        state.last = GateSummary::of(*decision);
+        return Py_NewRef(action);  // the caller's own object, not a copy
       }
     }
-    if (std::holds_alternative<gate::GateDecision::Pass>(decision->decision)) {
-      return Py_NewRef(action);  // the caller's own object, not a copy
-    }
+    PyObject* result = nullptr;
     if (const gate::OwnedAction* a = decision->action()) {
-      return step_values(a->values.span(), a->part, state.layout.get());
+      result = step_values(a->values.span(), a->part, state.layout.get());
+      if (result == nullptr) return nullptr;  // the decision is lost; last_gate keeps the previous one
+    } else {
+      result = Py_NewRef(Py_None);
     }
-    return Py_NewRef(Py_None);
+    GateSummary summary = GateSummary::of(*decision);
+    std::lock_guard lock(state.gate_mu);
+    state.last_kind = EpisodeState::Last::kOther;
+    state.last = std::move(summary);
+    return result;
   });
 }
 
