@@ -28,8 +28,10 @@ test-python: build install
 
 test: test-cpp test-python
 
+# The intervention example end to end: the local control plane, an episode
+# with a blended takeover, the inspector's summary and timeline image.
 demo: install
-	@$(PY) examples/sim_arm.py
+	@$(PY) examples/teleop_intervention.py
 
 # The C++ suites under ASan+UBSan, the Python suites against the same build's
 # _core, then the C++ suites under TSan.
