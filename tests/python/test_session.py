@@ -189,3 +189,22 @@ def test_process_with_a_live_session_and_a_blocked_verb_exits_promptly():
                           timeout=30, cwd=pathlib.Path(__file__).parent)
     assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
     assert time.monotonic() - started < 10
+
+
+def test_an_episodes_files_are_complete_when_terminate_returns(make_session, tmp_path):
+    from mcap.reader import make_reader
+
+    session = make_session(hold=lambda: None, recording_dir=str(tmp_path))
+    for round_ in range(3):
+        episode = session.start_episode(f"round {round_}")
+        for _ in range(20):
+            episode.gate(np.zeros(7))
+        episode.terminate("success", "done")
+        # No waiting: the sidecar, its manifest line and the MCAP footer are on disk already.
+        sidecar = json.loads((tmp_path / f"{episode.id}.sidecar.json").read_text())
+        assert sidecar["episodeId"] == episode.id
+        manifest = (tmp_path / "manifest.jsonl").read_text().splitlines()
+        assert len(manifest) == round_ + 1 and json.loads(manifest[-1])["episodeId"] == episode.id
+        with open(tmp_path / f"{episode.id}.mcap", "rb") as f:
+            summary = make_reader(f).get_summary()
+        assert summary is not None and sum(summary.statistics.channel_message_counts.values()) >= 20

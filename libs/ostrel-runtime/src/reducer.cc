@@ -148,8 +148,11 @@ void Reducer::step_and_apply(Injected injected) {
   }
   fsm_ = std::move(result->fsm);
   for (fsm::Effect& effect : result->effects) apply(effect);
-  publish_mirror();
+  // A terminal episode's files are written before the mirror shows it
+  // terminal: whoever waited for the end (Session::terminate) finds them
+  // complete.
   finalize_episode_if_terminal(false);
+  publish_mirror();
   answer(injected.ack, AckGroup::Answer::accepted());
 }
 
