@@ -248,8 +248,7 @@ def main():
             latency, late, dropped, loop_episode = bench_loop(session, action, obs, args.loop_seconds)
         finally:
             session.shutdown()
-        # Read after shutdown: terminate returns once the episode is terminal, and the reducer
-        # finishes the episode's files right after that.
+        # terminate returned with the episode's files complete.
         recorded = recorded_actions(pathlib.Path(recording_dir) / f"{loop_episode}.mcap")
 
     frames = bench_frames(max(1000, args.ticks // 10))
