@@ -17,7 +17,7 @@
 // thread alike and set the events' maximum.
 //
 // GateUnderPlaneTraffic ticks an episode under a plane-granted claim at
-// 1 kHz for 4 x 5 s, alternating an idle plane with a busy one (the session
+// 1 kHz for 20 x 1 s, alternating an idle plane with a busy one (the session
 // emitting 500 events/s while the plane sends a 10-step intervention chunk
 // every 20 ms), and reports Episode::gate latency of each:
 //   idle_p999_us, busy_p999_us, busy_over_idle (the target is <= 1.2),
@@ -416,8 +416,12 @@ void GateUnderPlaneTraffic(benchmark::State& state) {
     });
 
     std::vector<double> idle_us, busy_us;
-    constexpr auto kSegment = std::chrono::seconds(5);
-    for (int segment = 0; segment < 4; ++segment) {
+    // Short segments, taking turns, so that a stall of the shared host falls
+    // on both sides alike; the first 100 ms after each switch are ticked but
+    // not counted, while the plane's traffic starts or drains.
+    constexpr auto kSegment = std::chrono::seconds(1);
+    constexpr auto kSettle = std::chrono::milliseconds(100);
+    for (int segment = 0; segment < 20; ++segment) {
       const bool loaded = segment % 2 == 1;
       busy.store(loaded, std::memory_order_relaxed);
       std::vector<double>& out = loaded ? busy_us : idle_us;
@@ -430,7 +434,8 @@ void GateUnderPlaneTraffic(benchmark::State& state) {
         action[0] += 1e-4;
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(rig.episode->gate(action));
-        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        const auto t1 = Clock::now();
+        if (t0 - start >= kSettle) out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       }
     }
     done.store(true, std::memory_order_relaxed);
