@@ -9,8 +9,12 @@
 //              3  (local) open an episode "ep-<n>", reset it and start it
 //              4  (local) let time pass (payload[0] x 10 ms) and run a turn
 //              5  (local) terminate the current episode
-//              6, 7  a GateServerMessage again (the common case)
-// Verb outcomes are never fed back, so every input is reproducible.
+//              6  a GateServerMessage again (the common case)
+//              7  (local) a verb outcome: payload[0] % 5 is the verb,
+//                 payload[0] & 8 a failure; empty: HOLD succeeded
+// Outcomes come only from the input, never from the dispatch thread running
+// the fake verbs, so every input is reproducible and a HoldFirst engage can
+// land once its HOLD is reported.
 //
 // Checks after each record:
 //  - every acknowledgement group the pump attached gets exactly one
@@ -241,6 +245,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 5:
         h.local(fsm::input::Terminate{h.now(), fsm::TerminalOutcome::Success, "done"});
         break;
+      case 7: {
+        const std::uint8_t b = payload.empty() ? 1 : static_cast<std::uint8_t>(payload[0]);
+        const bool ok = (b & 8) == 0;
+        h.local(fsm::input::VerbOutcome{h.now(), ok, static_cast<fsm::Verb>(b % 5),
+                                        ok ? std::nullopt : std::optional(v0::FAULT_KIND_ADAPTER_ERROR)});
+        break;
+      }
       default: {
         v0::GateServerMessage msg;
         if (msg.ParseFromString(payload)) h.forward(msg);
