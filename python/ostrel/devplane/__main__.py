@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import gc
 import json
 import signal
 import sys
@@ -78,6 +79,9 @@ async def main(argv: list[str]) -> int:
     if args.stall_setup:
         plane.stall_setup.add("GateActions")
     await plane.serve()
+    # What exists now (the schema, the servers) lives as long as the process: keep it out of
+    # the collector's full passes, whose pauses would show up as stalls in delivery.
+    gc.freeze()
     control = await plane.serve_control(args.host, args.control_port)
     control_port = control.sockets[0].getsockname()[1]
     print(json.dumps({"grpc_port": plane.port, "control_port": control_port}), flush=True)
