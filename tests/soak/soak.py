@@ -204,13 +204,14 @@ def frames(session, stop: threading.Event, counts: collections.Counter) -> None:
 
 
 def control_loop(session, seconds: float, episode_seconds: float, t0: float, plane: Plane,
-                 minutes: list[Minute], episodes: list) -> None:
+                 minutes: list[Minute], episodes: list[tuple[str, int]]) -> None:
+    """Runs back-to-back episodes; appends each one's (id, records_dropped) once it has ended. An ended
+    episode's handle is let go: it keeps its gate, and with it the record ring, for as long as it lives."""
     action = np.zeros(JOINTS)
     next_tick = time.perf_counter_ns()
     end = t0 + seconds
     while time.monotonic() < end:
         episode = session.start_episode(f"soak {len(episodes) + 1}")
-        episodes.append(episode)
         episode_end = min(end, time.monotonic() + episode_seconds)
         tick = 0
         while True:
@@ -243,6 +244,8 @@ def control_loop(session, seconds: float, episode_seconds: float, t0: float, pla
                 minute.overruns += 1
                 next_tick = time.perf_counter_ns()
         episode.terminate("success", "soak episode over")
+        episodes.append((episode.id, episode.records_dropped))
+        del episode
 
 
 def events_by_key(events: list[dict]) -> collections.Counter:
@@ -280,7 +283,7 @@ def main(argv: list[str]) -> int:
                                     transport_url=f"http://127.0.0.1:{plane.grpc_port}")
     n_minutes = max(1, int(-(-args.seconds // 60)))
     minutes = [Minute() for _ in range(n_minutes)]
-    episodes: list = []
+    episodes: list[tuple[str, int]] = []
     counts: collections.Counter = collections.Counter()
     log: list[str] = []
     stop = threading.Event()
@@ -309,7 +312,7 @@ def main(argv: list[str]) -> int:
     if plane.control is None:
         plane.start()
     # Let the client reconnect (its backoff reaches 16 s) and replay what it buffered.
-    last_id = episodes[-1].id
+    last_id = episodes[-1][0]
     deadline = time.monotonic() + 40
     while time.monotonic() < deadline:
         got = plane("records", since=0) or {"records": []}
@@ -318,7 +321,7 @@ def main(argv: list[str]) -> int:
             break
         time.sleep(1)
     time.sleep(1)
-    records_dropped = sum(e.records_dropped for e in episodes)
+    records_dropped = sum(dropped for _, dropped in episodes)
     session.shutdown()
     plane.stop()
 
@@ -334,8 +337,8 @@ def main(argv: list[str]) -> int:
     got = events_by_key(received)
     recorded_total = lost = 0
     lost_examples = []
-    for e in episodes:
-        sidecar = json.loads((recordings / f"{e.id}.sidecar.json").read_text())["events"]
+    for episode_id, _ in episodes:
+        sidecar = json.loads((recordings / f"{episode_id}.sidecar.json").read_text())["events"]
         recorded_total += len(sidecar)
         for key, n in events_by_key(sidecar).items():
             missing = max(0, n - got.get(key, 0))
