@@ -49,15 +49,16 @@ const Numpy* numpy() {
   const Name names[] = {{"ndarray", &found.ndarray},
                         {"bool_", &found.bool_},
                         {"empty", &found.empty},
-                        {"zeros", &found.zeros},
-                        {"float64", &found.float64}};
+                        {"zeros", &found.zeros}};
   for (const Name& n : names) {
     *n.slot = PyObject_GetAttrString(module.get(), n.attribute);  // kept for the process
     if (*n.slot == nullptr) return nullptr;
   }
   PyRef dtype_type = PyRef::steal(PyObject_GetAttrString(module.get(), "dtype"));
   if (!dtype_type) return nullptr;
-  found.f64_dtype = PyObject_CallFunctionObjArgs(dtype_type.get(), found.float64, nullptr);  // kept for the process
+  PyRef float64 = PyRef::steal(PyObject_GetAttrString(module.get(), "float64"));
+  if (!float64) return nullptr;
+  found.f64_dtype = PyObject_CallFunctionObjArgs(dtype_type.get(), float64.get(), nullptr);  // kept for the process
   if (found.f64_dtype == nullptr) return nullptr;
   g_dtype_name = PyUnicode_InternFromString("dtype");
   if (g_dtype_name == nullptr) return nullptr;

@@ -28,7 +28,6 @@ struct Numpy {
   PyObject* bool_ = nullptr;    // numpy.bool_
   PyObject* empty = nullptr;    // numpy.empty
   PyObject* zeros = nullptr;    // numpy.zeros
-  PyObject* float64 = nullptr;  // numpy.float64
   PyObject* f64_dtype = nullptr;  // numpy.dtype(numpy.float64)
 };
 
