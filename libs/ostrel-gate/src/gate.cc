@@ -6,15 +6,11 @@
 #include <type_traits>
 
 namespace ostrel::gate {
-namespace {
 
-// Policy, no actor, no bypass: the tag of passes and of holds with nothing due.
 const types::ProvenanceTag& policy_tag() {
   static const types::ProvenanceTag tag{};
   return tag;
 }
-
-}  // namespace
 
 std::string_view GateDecision::kind() const {
   static constexpr std::string_view kNames[] = {"pass", "substitute", "blend", "noop", "hold"};
@@ -132,9 +128,10 @@ void Gate::push_record(const types::Stamp& stamp, std::optional<std::span<const 
     if (proprio) r.proprio.emplace(*proprio);
     r.kind = kind;
     if (action != nullptr) r.action.emplace(*action);
-    r.provenance = provenance;
+    r.provenance = &provenance;
     r.progress = progress;
     r.tick = tick_count_;
+    if (plan_to_carry_) r.plan = std::move(plan_to_carry_);
   });
   if (!pushed) ++records_dropped_;
 }
@@ -148,6 +145,7 @@ GateDecision Gate::gate(std::span<const double> values, std::optional<double> gr
   if (const std::uint64_t version = shared_->plan_version(); !plan_ || version != plan_version_) {
     plan_version_ = version;
     plan_ = shared_->plan();
+    plan_to_carry_ = plan_;
   }
   const GatePlan* plan = plan_.get();
   if (std::holds_alternative<PassthroughPlan>(*plan)) {

@@ -88,7 +88,7 @@ TEST(GateTickTest, EachPlan) {
     EXPECT_EQ(r.tick, 2u);
     ASSERT_TRUE(r.proprio.has_value());
     EXPECT_EQ(std::vector<double>(r.proprio->span().begin(), r.proprio->span().end()), (std::vector<double>{9, 8}));
-    EXPECT_EQ(r.provenance, *c.record_provenance);
+    EXPECT_EQ(*r.provenance, *c.record_provenance);
     EXPECT_FALSE(r.progress.has_value());
     ASSERT_EQ(r.action.has_value(), c.dispatched.has_value());
     if (r.action) {
@@ -162,9 +162,50 @@ TEST(GateTickTest, BlendThatCannotMatchTheOriginHoldsAndConsumesTheStep) {
   const std::vector<GateRecord> recs = rig.drain();
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[1].kind, RecordKind::kHold);
-  EXPECT_EQ(recs[1].provenance, teleop_tag()) << "a failed blend holds under the plan's provenance";
-  EXPECT_EQ(recs[2].provenance, types::ProvenanceTag{}) << "nothing due holds under the default provenance";
+  EXPECT_EQ(*recs[1].provenance, teleop_tag()) << "a failed blend holds under the plan's provenance";
+  EXPECT_EQ(*recs[2].provenance, types::ProvenanceTag{}) << "nothing due holds under the default provenance";
   EXPECT_EQ(values_of(*rig.gate->last_action()), (std::vector<double>{0, 0, 0}));
+}
+
+// Records point into the plan their tick ran under. Once the cell and the
+// gate have moved on, the ring alone keeps those plans alive (a dangling tag
+// shows under ASan).
+TEST(GateRecordTest, RecordsKeepThePlansTheirProvenancePointsInto) {
+  GateRig rig;
+  types::ProvenanceTag agent;
+  agent.provenance = types::Provenance::agent();
+  agent.actor = std::make_shared<const types::ActorRef>(types::ActorRef{"a-1", "Agent", types::ActorKind::Agent});
+  rig.shared->store_plan(BypassPlan{teleop_tag()});
+  rig.tick({0});
+  rig.shared->store_plan(ResetPlan{agent});
+  rig.tick({0});
+  rig.tick({0});
+  rig.shared->store_plan(PassthroughPlan{});
+  rig.tick({0});
+  std::vector<GateRecord> recs = rig.drain();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(*recs[0].provenance, teleop_tag());
+  EXPECT_EQ(*recs[1].provenance, agent);
+  EXPECT_EQ(*recs[2].provenance, agent);
+  EXPECT_EQ(*recs[3].provenance, types::ProvenanceTag{});
+  EXPECT_NE(recs[1].plan, nullptr) << "the first record under a plan carries it";
+  EXPECT_EQ(recs[2].plan, nullptr) << "later ones do not";
+}
+
+// The record that would carry a new plan is lost to a full ring: the next
+// record pushed carries it instead.
+TEST(GateRecordTest, APlanWhoseFirstRecordIsDroppedRidesOnTheNext) {
+  GateRig rig;
+  for (std::size_t i = 0; i < kRecordSlots; ++i) rig.tick({0});
+  rig.shared->store_plan(BypassPlan{teleop_tag()});
+  rig.tick({0});
+  EXPECT_EQ(rig.gate->records_dropped(), 1u);
+  rig.drain();
+  rig.tick({0});
+  const std::vector<GateRecord> recs = rig.drain();
+  ASSERT_EQ(recs.size(), 1u);
+  ASSERT_NE(recs[0].plan, nullptr);
+  EXPECT_EQ(recs[0].provenance, &std::get<BypassPlan>(*recs[0].plan).provenance);
 }
 
 TEST(GateTickTest, WithoutABlendWindowTheFirstDueStepIsASubstitute) {
@@ -270,7 +311,7 @@ TEST(GateThreadsTest, ProducerGateAndPlanSwapperLoseOnlyCountedDrops) {
     if (r.kind == RecordKind::kSubstitute) {
       ASSERT_NE(it, delivered_at.end());
       EXPECT_EQ(r.action->values[0], it->second);
-      EXPECT_NE(r.provenance.provenance, types::Provenance::policy());
+      EXPECT_NE(r.provenance->provenance, types::Provenance::policy());
     } else {
       EXPECT_EQ(it, delivered_at.end());
     }

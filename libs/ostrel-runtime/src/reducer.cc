@@ -349,11 +349,25 @@ void Reducer::drain_gate_records() {
       // already closed.
       if (records_) records_->clear();
       records_ = std::move(fresh);
+      record_plan_.reset();
+      record_tag_ = nullptr;
     }
   }
   if (!records_) return;
   while (records_->pop_into([this](gate::GateRecord&& record) { handle_record(std::move(record)); })) {
   }
+}
+
+const v0::ProvenanceTag& Reducer::record_tag_pb(const gate::GateRecord& record) {
+  if (record.plan) {
+    record_plan_ = record.plan;
+    record_tag_ = nullptr;
+  }
+  if (record.provenance != record_tag_) {
+    record_tag_ = record.provenance;
+    record_tag_pb_ = record.provenance->to_pb();
+  }
+  return record_tag_pb_;
 }
 
 void Reducer::handle_record(gate::GateRecord&& record) {
@@ -375,6 +389,7 @@ void Reducer::handle_record(gate::GateRecord&& record) {
       (void)recorder_->write_observation(update);
     }
   }
+  const v0::ProvenanceTag& provenance = record_tag_pb(record);
   if (!recorder_) return;
   std::optional<v0::Action> action;
   if (const std::optional<v0::NoopReason> reason = gate::noop_reason(record.kind)) {
@@ -383,16 +398,16 @@ void Reducer::handle_record(gate::GateRecord&& record) {
   } else if (record.action) {
     action = rebuild(record.action->values, record.action->gripper, record.action->part, space_);
   }
-  write_action(action ? &*action : nullptr, kGateSource, record.provenance, record.t_ns, record.t_ns, record.tick);
+  write_action(action ? &*action : nullptr, kGateSource, provenance, record.t_ns, record.t_ns, record.tick);
 }
 
 void Reducer::write_action(const v0::Action* action, std::string_view source_id,
-                           const types::ProvenanceTag& provenance, std::int64_t t_emitted_ns, std::int64_t t_obs_ns,
+                           const v0::ProvenanceTag& provenance, std::int64_t t_emitted_ns, std::int64_t t_obs_ns,
                            std::uint64_t seq) {
   v0::ActionChunk chunk;
   if (action) *chunk.add_actions() = *action;
   chunk.set_source_id(std::string(source_id));
-  *chunk.mutable_provenance() = provenance.to_pb();
+  *chunk.mutable_provenance() = provenance;
   chunk.set_t_emitted_ns(t_emitted_ns);
   chunk.set_t_obs_ns(t_obs_ns);
   chunk.set_seq(seq);
@@ -404,7 +419,7 @@ void Reducer::drain_dispatched_actions() {
     if (!recorder_) continue;
     const std::optional<v0::Action> action =
         rebuild(dispatched->values, dispatched->gripper, dispatched->part, space_);
-    write_action(action ? &*action : nullptr, kBypassSource, dispatched->provenance, dispatched->t_ns, 0,
+    write_action(action ? &*action : nullptr, kBypassSource, dispatched->provenance.to_pb(), dispatched->t_ns, 0,
                  dispatched->seq);
   }
 }

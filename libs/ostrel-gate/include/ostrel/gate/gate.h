@@ -87,15 +87,29 @@ enum class RecordKind : std::uint8_t {
 // that dispatched an action.
 std::optional<v0::NoopReason> noop_reason(RecordKind kind);
 
+// The tag of passes, and of holds with nothing due: Policy, no actor, no
+// bypass. Lives for the whole process.
+const types::ProvenanceTag& policy_tag();
+
 // One tick, as the reducer records it. (Members are ordered so that a tick
 // without proprioception writes few cache lines of its ring slot.)
+//
+// provenance points into the plan the tick ran under (or at policy_tag())
+// instead of copying the tag: a copy would take a reference on the claim's
+// actor on the gate's thread and drop it on the reducer's, moving that count
+// between cores on every intervention tick. The plan is kept alive by the
+// ring itself: the first record pushed under a plan carries it in `plan`, and
+// no record that points into a plan follows the record carrying the next one.
+// A consumer that reads provenance therefore keeps the newest `plan` it has
+// taken until a later record brings another (or keeps every record).
 struct GateRecord {
   std::int64_t t_ns = 0;       // session clock
   std::int64_t t_unix_ns = 0;  // its wall-clock twin
   std::uint64_t tick = 0;      // the gate's tick count after this tick
   RecordKind kind = RecordKind::kPass;
   std::optional<float> progress;  // for blend
-  types::ProvenanceTag provenance;
+  const types::ProvenanceTag* provenance = &policy_tag();  // never null
+  std::shared_ptr<const GatePlan> plan;  // see above; usually null
   std::optional<OwnedAction> action;     // for pass, substitute and blend
   std::optional<ProprioValues> proprio;  // the caller's, when it passed any
 };
@@ -203,6 +217,8 @@ class Gate {
   // with one plain atomic load.
   std::shared_ptr<const GatePlan> plan_;
   std::uint64_t plan_version_ = 0;
+  // plan_ until a record has carried it into the ring (GateRecord::plan).
+  std::shared_ptr<const GatePlan> plan_to_carry_;
   std::optional<OwnedAction> last_action_;
   std::uint64_t tick_count_ = 0;
   std::uint64_t records_dropped_ = 0;

@@ -219,8 +219,10 @@ class Reducer {
   void answer(const std::shared_ptr<AckGroup>& group, const AckGroup::Answer& answer);
   void handle_record(gate::GateRecord&& record);
   // Writes a one-action chunk (no action when null) to the open MCAP file.
-  void write_action(const v0::Action* action, std::string_view source_id, const types::ProvenanceTag& provenance,
+  void write_action(const v0::Action* action, std::string_view source_id, const v0::ProvenanceTag& provenance,
                     std::int64_t t_emitted_ns, std::int64_t t_obs_ns, std::uint64_t seq);
+  // The protocol form of a gate record's tag, converted once per tag.
+  const v0::ProvenanceTag& record_tag_pb(const gate::GateRecord& record);
   std::int64_t now() const { return clock_->stamp_now().first; }
 
   fsm::SessionConfig config_;
@@ -241,6 +243,12 @@ class Reducer {
   std::shared_ptr<TaskCell> task_;
   std::shared_ptr<RecordHandoff> record_handoff_;
   std::optional<gate::RecordConsumer> records_;
+  // The newest plan a gate record carried: the records after it point into
+  // it (see GateRecord). The converted tag is cached by address, which only
+  // stays meaningful while record_plan_ holds the plan it points into.
+  std::shared_ptr<const gate::GatePlan> record_plan_;
+  const types::ProvenanceTag* record_tag_ = nullptr;
+  v0::ProvenanceTag record_tag_pb_;
   std::shared_ptr<ObsSlot> obs_slot_;
   ingest::Receiver<ProprioReport> proprio_rx_;
   ingest::Receiver<DispatchedAction> dispatched_rx_;
