@@ -15,6 +15,11 @@
 //   shutdown_ms       Session::shutdown after that
 //   mcap_mb           size of the episode's MCAP file
 //   load1_before, load1_after   /proc/loadavg, for reading the figures
+// SubstituteTick: Episode::gate handing out an intervention step. A claim is
+// engaged through the session's test hooks and one already-due single-step
+// chunk is pushed before every tick, as the Python session bench does, so the
+// two figures can be set side by side; pass_p50_ns is a pass tick in the same
+// session before the claim.
 // BuildAndShutdown repeats build + shutdown to time them alone.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -228,6 +233,73 @@ void SessionTick1kHz(benchmark::State& state) {
   }
 }
 BENCHMARK(SessionTick1kHz)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+std::vector<double> timed_ticks(int n, auto&& before, auto&& tick) {
+  std::vector<double> ns;
+  ns.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    before(i);
+    if (i % 4000 == 3999) std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the reducer drains
+    const auto t0 = Clock::now();
+    tick();
+    ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+  }
+  std::sort(ns.begin(), ns.end());
+  return ns;
+}
+
+void SubstituteTick(benchmark::State& state) {
+  constexpr int kTicks = 50'000;
+  for (auto _ : state) {
+    ScratchDir dir;
+    auto session = build(dir.path());
+    if (!session) {
+      state.SkipWithError(session.error().message().c_str());
+      return;
+    }
+    auto episode = session->start_episode_with("bench");
+    if (!episode) {
+      state.SkipWithError(episode.error().message().c_str());
+      return;
+    }
+    std::vector<double> action(kJoints, 0.1);
+    std::vector<double> pass =
+        timed_ticks(kTicks, [](int) {}, [&] { benchmark::DoNotOptimize(episode->gate(action, std::nullopt, {})); });
+
+    session->grant_and_engage(types::ClaimId("bench-claim"), types::SharedStr("teleop"),
+                              types::ActorKind::Teleoperator);
+    const auto give_up = Clock::now() + std::chrono::seconds(5);
+    while (episode->gate(action, std::nullopt, {}).kind() != "hold") {
+      if (Clock::now() > give_up) {
+        state.SkipWithError("the intervention plan never came");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<v0::ActionChunk> chunks(kTicks);
+    for (int i = 0; i < kTicks; ++i) {
+      v0::Action* step = chunks[i].add_actions();
+      for (int j = 0; j < kJoints; ++j) step->mutable_joint_position()->add_values(0.001 * (i % 1000) + j);
+      step->set_t_offset_ns(-100'000'000);  // well past the playout delay: due at once
+      chunks[i].set_seq(static_cast<std::uint64_t>(i) + 1);
+      chunks[i].set_source_id("bench");
+    }
+    int substitutes = 0;
+    std::vector<double> sub = timed_ticks(
+        kTicks, [&](int i) { session->push_intervention_chunk(chunks[i]); },
+        [&] { substitutes += episode->gate(action, std::nullopt, {}).kind() == "substitute"; });
+    if (substitutes != kTicks) {
+      state.SkipWithError("not every tick handed out a step");
+      return;
+    }
+    state.counters["pass_p50_ns"] = percentile(pass, 0.5);
+    state.counters["substitute_p50_ns"] = percentile(sub, 0.5);
+    state.counters["substitute_p99_ns"] = percentile(sub, 0.99);
+    state.counters["records_dropped"] = static_cast<double>(episode->records_dropped());
+    session->shutdown();
+  }
+}
+BENCHMARK(SubstituteTick)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Build and shutdown alone (no episode), with a recording directory.
 void BuildAndShutdown(benchmark::State& state) {

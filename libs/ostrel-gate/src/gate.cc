@@ -173,6 +173,10 @@ GateDecision Gate::gate(std::span<const double> values, std::optional<double> gr
 GateDecision Gate::intervene(const InterventionPlan& plan, const types::Stamp& stamp,
                              std::optional<std::span<const double>> proprio) {
   const std::int64_t now = stamp.first;
+  // The record slot is cold (the ring is megabytes, and the reducer's core
+  // held it last): start fetching it now, to overlap the intake's work. A
+  // pass tick is too short to gain from it.
+  records_.prefetch_next();
   std::optional<OwnedAction> due = shared_->pop_due(now);
   if (!due) {
     push_record(stamp, proprio, RecordKind::kHold, nullptr, policy_tag(), std::nullopt);

@@ -93,6 +93,15 @@ class SpscRing {
     return try_emplace(value);
   }
 
+  // Producer only. Starts fetching the next slot's cache lines for writing,
+  // so that a push a little later does not wait for them. A hint: touches no
+  // state.
+  void prefetch_next() const noexcept {
+    // Relaxed: tail_ is written only by this (producer) side.
+    const std::byte* p = slots_[tail_.load(std::memory_order_relaxed) & (N - 1)].bytes;
+    for (std::size_t off = 0; off < sizeof(T); off += 64) __builtin_prefetch(p + off, 1, 3);
+  }
+
   // Consumer only. Moves the oldest value into *out; false when empty.
   [[nodiscard]] bool try_pop(T& out) noexcept(std::is_nothrow_move_assignable_v<T>) {
     return pop_into([&out](T&& v) { out = std::move(v); });
@@ -207,6 +216,7 @@ class SpscProducer {
   }
   [[nodiscard]] bool try_push(T&& value) noexcept { return ring_->try_push(std::move(value)); }
   [[nodiscard]] bool try_push(const T& value) { return ring_->try_push(value); }
+  void prefetch_next() const noexcept { ring_->prefetch_next(); }
 
   std::size_t size_approx() const noexcept { return ring_->size_approx(); }
   explicit operator bool() const noexcept { return ring_ != nullptr; }
