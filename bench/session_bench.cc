@@ -95,6 +95,15 @@ std::expected<runtime::Session, runtime::RuntimeError> build(const std::filesyst
   return runtime::SessionBuilder("bench").robot(seven_joint_robot()).control(std::move(registry)).recording_dir(dir).build();
 }
 
+// False, with the benchmark skipped for the error's message, when result
+// holds an error.
+template <class T, class E>
+bool usable(benchmark::State& state, const std::expected<T, E>& result) {
+  if (result) return true;
+  state.SkipWithError(result.error().message().c_str());
+  return false;
+}
+
 double load1() {
   std::ifstream in("/proc/loadavg");
   double load = 0;
@@ -155,15 +164,9 @@ void SessionTick1kHz(benchmark::State& state) {
     const auto t_build = Clock::now();
     auto session = build(dir.path());
     const double build_ms = std::chrono::duration<double, std::milli>(Clock::now() - t_build).count();
-    if (!session) {
-      state.SkipWithError(session.error().message().c_str());
-      return;
-    }
+    if (!usable(state, session)) return;
     auto episode = session->start_episode_with("bench");
-    if (!episode) {
-      state.SkipWithError(episode.error().message().c_str());
-      return;
-    }
+    if (!usable(state, episode)) return;
 
     std::vector<double> action(kJoints, 0.1);
     std::vector<double> obs(kJoints, 0.2);
@@ -253,15 +256,9 @@ void SubstituteTick(benchmark::State& state) {
   for (auto _ : state) {
     ScratchDir dir;
     auto session = build(dir.path());
-    if (!session) {
-      state.SkipWithError(session.error().message().c_str());
-      return;
-    }
+    if (!usable(state, session)) return;
     auto episode = session->start_episode_with("bench");
-    if (!episode) {
-      state.SkipWithError(episode.error().message().c_str());
-      return;
-    }
+    if (!usable(state, episode)) return;
     std::vector<double> action(kJoints, 0.1);
     std::vector<double> pass =
         timed_ticks(kTicks, [](int) {}, [&] { benchmark::DoNotOptimize(episode->gate(action, std::nullopt, {})); });
@@ -309,10 +306,7 @@ void BuildAndShutdown(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto session = build(dir.path());
     const auto t1 = Clock::now();
-    if (!session) {
-      state.SkipWithError(session.error().message().c_str());
-      return;
-    }
+    if (!usable(state, session)) return;
     session->shutdown();
     const auto t2 = Clock::now();
     builds_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
