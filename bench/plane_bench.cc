@@ -22,9 +22,16 @@
 // every 20 ms), and reports Episode::gate latency of each:
 //   idle_p999_us, busy_p999_us, busy_over_idle (the target is <= 1.2),
 //   idle_p99_us, busy_p99_us, chunks_sent, events_sent, load1
+// and then the same again, over 60 segments, with the ticking thread at
+// SCHED_FIFO priority 50, as a robot's control loop runs (rt_ prefix; left
+// out where that priority is not permitted). On a 2-core host the plane's threads compete with a loop at
+// normal priority for the CPU, and the first figures mostly show the
+// scheduler; the rt_ figures show what the traffic costs the tick.
 //
 // Needs the test interpreter (the one the tests use); skips without it.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -415,38 +422,60 @@ void GateUnderPlaneTraffic(benchmark::State& state) {
       }
     });
 
-    std::vector<double> idle_us, busy_us;
     // Short segments, taking turns, so that a stall of the shared host falls
     // on both sides alike; the first 100 ms after each switch are ticked but
     // not counted, while the plane's traffic starts or drains.
-    constexpr auto kSegment = std::chrono::seconds(1);
-    constexpr auto kSettle = std::chrono::milliseconds(100);
-    for (int segment = 0; segment < 20; ++segment) {
-      const bool loaded = segment % 2 == 1;
-      busy.store(loaded, std::memory_order_relaxed);
-      std::vector<double>& out = loaded ? busy_us : idle_us;
-      const auto start = Clock::now();
-      auto next = start;
-      while (Clock::now() - start < kSegment) {
-        next += std::chrono::milliseconds(1);
-        std::this_thread::sleep_until(next);
-        if (Clock::now() - next > std::chrono::milliseconds(5)) next = Clock::now();  // no catch-up bursts
-        action[0] += 1e-4;
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(rig.episode->gate(action));
-        const auto t1 = Clock::now();
-        if (t0 - start >= kSettle) out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    const auto measure = [&](int segments, std::vector<double>& idle_us, std::vector<double>& busy_us) {
+      constexpr auto kSegment = std::chrono::seconds(1);
+      constexpr auto kSettle = std::chrono::milliseconds(100);
+      for (int segment = 0; segment < segments; ++segment) {
+        const bool loaded = segment % 2 == 1;
+        busy.store(loaded, std::memory_order_relaxed);
+        std::vector<double>& out = loaded ? busy_us : idle_us;
+        const auto start = Clock::now();
+        auto next = start;
+        while (Clock::now() - start < kSegment) {
+          next += std::chrono::milliseconds(1);
+          std::this_thread::sleep_until(next);
+          if (Clock::now() - next > std::chrono::milliseconds(5)) next = Clock::now();  // no catch-up bursts
+          action[0] += 1e-4;
+          const auto t0 = Clock::now();
+          benchmark::DoNotOptimize(rig.episode->gate(action));
+          const auto t1 = Clock::now();
+          if (t0 - start >= kSettle) out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
       }
+    };
+    const auto report = [&](const std::string& prefix, std::vector<double>& idle_us, std::vector<double>& busy_us) {
+      const double idle = percentile(idle_us, 0.999);
+      const double loaded = percentile(busy_us, 0.999);
+      state.counters[prefix + "idle_p999_us"] = idle;
+      state.counters[prefix + "busy_p999_us"] = loaded;
+      state.counters[prefix + "busy_over_idle"] = idle > 0 ? loaded / idle : 0;
+      state.counters[prefix + "idle_p99_us"] = percentile(idle_us, 0.99);
+      state.counters[prefix + "busy_p99_us"] = percentile(busy_us, 0.99);
+    };
+    std::vector<double> idle_us, busy_us;
+    measure(20, idle_us, busy_us);
+    report("", idle_us, busy_us);
+    // The same with the loop at a real-time priority, as a robot's control
+    // loop runs: the plane's threads (and every other thread of the host) can
+    // then no longer preempt a tick, so what remains is what the traffic
+    // costs the tick itself and the stalls of the host under it, which are
+    // rare and long: three times the segments, so each side's p99.9 rests on
+    // some 27 ticks rather than 9. Skipped where the priority is not
+    // permitted.
+    sched_param rt{};
+    rt.sched_priority = 50;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0) {
+      std::vector<double> rt_idle_us, rt_busy_us;
+      measure(60, rt_idle_us, rt_busy_us);
+      sched_param normal{};
+      pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+      report("rt_", rt_idle_us, rt_busy_us);
     }
     done.store(true, std::memory_order_relaxed);
     traffic.join();
-    const double idle = percentile(idle_us, 0.999);
-    const double loaded = percentile(busy_us, 0.999);
-    state.counters["idle_p999_us"] = idle;
-    state.counters["busy_p999_us"] = loaded;
-    state.counters["busy_over_idle"] = idle > 0 ? loaded / idle : 0;
-    state.counters["idle_p99_us"] = percentile(idle_us, 0.99);
-    state.counters["busy_p99_us"] = percentile(busy_us, 0.99);
     state.counters["chunks_sent"] = chunks.load();
     state.counters["events_sent"] = events.load();
     state.counters["load1"] = load1();
