@@ -24,9 +24,10 @@
 //   idle_p99_us, busy_p99_us, chunks_sent, events_sent, load1
 // and then the same again, over 60 segments, with the ticking thread at
 // SCHED_FIFO priority 50, as a robot's control loop runs (rt_ prefix; left
-// out where that priority is not permitted). On a 2-core host the plane's threads compete with a loop at
-// normal priority for the CPU, and the first figures mostly show the
-// scheduler; the rt_ figures show what the traffic costs the tick.
+// out where that priority is not permitted). On a 2-core host the plane's
+// threads compete with a loop at normal priority for the CPU, and the first
+// figures mostly show the scheduler; the rt_ figures show what the traffic
+// costs the tick.
 //
 // Needs the test interpreter (the one the tests use); skips without it.
 #include <benchmark/benchmark.h>
@@ -446,7 +447,8 @@ void GateUnderPlaneTraffic(benchmark::State& state) {
         }
       }
     };
-    const auto report = [&](const std::string& prefix, std::vector<double>& idle_us, std::vector<double>& busy_us) {
+    const auto report = [&](const std::string& prefix, const std::vector<double>& idle_us,
+                            const std::vector<double>& busy_us) {
       const double idle = percentile(idle_us, 0.999);
       const double loaded = percentile(busy_us, 0.999);
       state.counters[prefix + "idle_p999_us"] = idle;
