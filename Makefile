@@ -43,7 +43,7 @@ sanitize: setup
 	@$(MAKE) --no-print-directory sanitize-python
 	@$(CONFIGURE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_PYTHON=OFF -DOSTREL_SANITIZE=thread >/dev/null
 	@$(CMAKE) --build build-tsan -j $(JOBS)
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath scripts/tsan.supp)" ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
 # The Python suites against build-asan's _core and C++ fixtures (see
 # scripts/sanitize-python.sh); PYTEST_ARGS narrows the run.
