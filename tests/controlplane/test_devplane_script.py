@@ -66,12 +66,12 @@ def scripted(tmp_path):
             plane.proc.wait()
 
 
-def drive(episode, session=None, action=(9.0, 9.0), timeout=30.0):
-    """Ticks at about 500 Hz until the episode has an outcome; the values of every substitute tick."""
+def drive(episode, session=None, action=(9.0, 9.0), timeout=30.0, until=lambda outcome: outcome is not None):
+    """Ticks at about 500 Hz until `until(episode.outcome)`; the values of every substitute tick."""
     substitutes = []
     deadline = time.monotonic() + timeout
     tick = 0
-    while episode.outcome is None and time.monotonic() < deadline:
+    while not until(episode.outcome) and time.monotonic() < deadline:
         value = episode.gate(list(action))
         if episode.last_gate is not None and episode.last_gate.kind == "substitute":
             substitutes.append(list(value))
@@ -81,7 +81,7 @@ def drive(episode, session=None, action=(9.0, 9.0), timeout=30.0):
                 session.publish_frame("wrist", np.full((24, 32, 3), tick % 256, np.uint8))
         tick += 1
         time.sleep(0.002)
-    assert episode.outcome is not None, "the script never ended the episode"
+    assert until(episode.outcome), f"the script never ended the episode (outcome {episode.outcome!r})"
     return substitutes
 
 
@@ -142,7 +142,9 @@ def test_a_retake_ends_the_episode_and_the_successor_is_terminated(scripted):
     session = ostrel.create_session("p", json.dumps(ARM), hold=lambda: None, transport_url=plane.url)
     try:
         episode = session.start_episode("pick")
-        drive(episode)
+        # The handle reads the session's current status, which shows the predecessor's
+        # aborted_retake until the reducer has opened the successor: wait for the successor's end.
+        drive(episode, until=lambda outcome: outcome not in (None, "aborted_retake"))
     finally:
         session.shutdown()
     status, out = plane.finish()
