@@ -132,7 +132,10 @@ bool ClientLoop::replay(ControlConn& conn) {
 
 ClientLoop::Ended ClientLoop::serve(ControlConn& conn) {
   for (;;) {
-    if (stopping()) return Ended::kExit;
+    // Stopping still forwards what is already queued: a session's last
+    // messages (its final episode's end, the last acknowledgements) are
+    // queued just before its client is dropped.
+    const bool last_pass = stopping();
     for (;;) {
       auto next = outgoing_.try_recv();
       if (!next) {
@@ -142,8 +145,9 @@ ClientLoop::Ended ClientLoop::serve(ControlConn& conn) {
       if (auto flag = required_flag(*next)) {
         if (std::find(accepted_.begin(), accepted_.end(), *flag) == accepted_.end()) continue;
       }
-      if (!send_or_keep(conn, std::move(*next))) return Ended::kSendFailed;
+      if (!send_or_keep(conn, std::move(*next))) return last_pass ? Ended::kExit : Ended::kSendFailed;
     }
+    if (last_pass) return Ended::kExit;
     auto incoming = conn.rx.try_recv();
     if (!incoming) {
       if (incoming.error() == ingest::RecvError::kDisconnected) return Ended::kLost;

@@ -158,6 +158,9 @@ struct Core {
   std::optional<ingest::Sender<ServerMsg>> to_client;
   std::size_t outstanding = 0;  // operations issued and not yet returned by cq
   bool ending = false;
+  // The client dropped the connection: answers go nowhere, and the
+  // connection ends once its writes are done (Worker::run).
+  bool client_gone = false;
 
   void* arm(Tag* tag) {
     ++outstanding;
@@ -170,7 +173,8 @@ struct Core {
   }
   void end() { ending = true; }
   void deliver(ServerMsg msg) {
-    if (!to_client || !to_client->send(std::move(msg))) end();
+    // The receiving end goes only with the connection.
+    if (!to_client || !to_client->send(std::move(msg))) client_gone = true;
   }
   void deliver(v0::ObservationAck&&) {}  // acknowledgements are not surfaced
 };
@@ -209,7 +213,9 @@ class TrailersOnlyProbe final : public grpc::internal::ClientReactor {
 
 // A bidirectional stream: one Read and one Write outstanding at a time,
 // requests queued in order behind the current Write. A message holding a
-// permit releases it when its Write completes.
+// permit releases it when its Write completes. Closed, it half-closes after
+// its last Write and counts as ended once the server ends the call: a call
+// cancelled instead could lose what the server had not yet read.
 template <typename Req, typename Resp>
 class Stream {
  public:
@@ -222,6 +228,9 @@ class Stream {
     headers_tag_.done = [this](bool ok) { on_headers(ok); };
     read_tag_.done = [this](bool ok) { on_read(ok); };
     write_tag_.done = [this](bool ok) { on_written(ok); };
+    writes_done_tag_.done = [this](bool ok) {
+      if (!core_.ending && !ok) fail();
+    };
     finish_tag_.done = [this](bool) { state_ = State::kFailed; };
   }
   Stream(const Stream&) = delete;
@@ -245,6 +254,14 @@ class Stream {
 
   // Open, or failed with its status fetched.
   bool settled() const { return state_ == State::kOpen || state_ == State::kFailed; }
+  // Nothing more is written once the queue is empty: then half-close.
+  void close() {
+    closing_ = true;
+    pump_writes();
+  }
+  // The call ended (the server's answer to close(), or a failure); an unused
+  // stream counts as ended.
+  bool ended() const { return state_ == State::kFailed || state_ == State::kIdle; }
   bool failed() const { return state_ == State::kFailed; }
   const grpc::Status& failure() const { return status_; }
 
@@ -278,7 +295,9 @@ class Stream {
       return;
     }
     state_ = State::kFailed;
-    core_.end();
+    // Once the client is gone the other calls may still be finishing their
+    // writes; the worker ends the connection when they are done.
+    if (!core_.client_gone) core_.end();
   }
   void on_started(bool ok) {
     if (core_.ending) return;
@@ -313,7 +332,13 @@ class Stream {
     pump_writes();
   }
   void pump_writes() {
-    if (state_ != State::kOpen || writing_ || pending_.empty()) return;
+    if (state_ != State::kOpen || writing_ || writes_done_) return;
+    if (pending_.empty()) {
+      if (!closing_) return;
+      writes_done_ = true;
+      rw_->WritesDone(core_.arm(&writes_done_tag_));
+      return;
+    }
     writing_ = true;
     rw_->Write(pending_.front().msg, core_.arm(&write_tag_));
   }
@@ -324,10 +349,12 @@ class Stream {
   State state_ = State::kIdle;
   bool set_up_ = false;
   bool writing_ = false;
+  bool closing_ = false;
+  bool writes_done_ = false;  // WritesDone issued; nothing is written after it
   std::deque<Inflight> pending_;
   Resp resp_;
   grpc::Status status_;
-  Tag start_tag_, headers_tag_, read_tag_, write_tag_, finish_tag_;
+  Tag start_tag_, headers_tag_, read_tag_, write_tag_, writes_done_tag_, finish_tag_;
 };
 
 // A unary or server-streaming call spawned by dispatch. Done calls are
@@ -521,7 +548,24 @@ class Worker {
       die("spawn ostrel-controlplane-grpc-tx");
     }
     ready_.send(std::nullopt);
-    while (!core_.ending) next(gpr_inf_future(GPR_CLOCK_MONOTONIC));
+    while (!core_.ending) {
+      if (!core_.client_gone) {
+        next(gpr_inf_future(GPR_CLOCK_MONOTONIC));
+        continue;
+      }
+      if (!closing_) {
+        closing_ = gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(kCloseFlushLimitNs, GPR_TIMESPAN));
+      }
+      // The inbox is drained and every held message dispatched: nothing
+      // more will be queued on a stream.
+      if (!streams_closed_ && tx_closed_ && !registering_ && held_.empty()) {
+        streams_closed_ = true;
+        gate_.close();
+        heartbeat_.close();
+        if (observations_) observations_->close();
+      }
+      if ((streams_closed_ && streams_ended()) || !next(*closing_)) core_.end();
+    }
     teardown();
     tx.join();
   }
@@ -621,7 +665,11 @@ class Worker {
       if (!dispatch(std::move(msg))) return core_.end();
       if (core_.ending) return;
     }
-    if (tx_closed) core_.end();
+    if (tx_closed) tx_closed_ = core_.client_gone = true;
+  }
+
+  bool streams_ended() const {
+    return gate_.ended() && heartbeat_.ended() && (!observations_ || observations_->ended());
   }
 
   // Routes one message to its call. False when the target stream is closed.
@@ -726,6 +774,12 @@ class Worker {
   Stream<v0::HeartbeatPing, v0::HeartbeatAck> heartbeat_;
   std::unique_ptr<Stream<v0::ObservationUpdate, v0::ObservationAck>> observations_;
   std::list<std::unique_ptr<Call>> calls_;
+  // Once the client is gone, the connection ends when everything it handed
+  // over has been written and the server has ended every stream, or at the
+  // deadline.
+  bool tx_closed_ = false;
+  bool streams_closed_ = false;
+  std::optional<gpr_timespec> closing_;
   bool registering_ = false;    // a register call is in flight
   std::deque<ClientMsg> held_;  // what waits for it, in order
 };

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messages.h"
@@ -305,6 +306,23 @@ TEST_F(PlaneClientTest, ServerMessagesBecomeEventsInArrivalOrderUnchanged) {
   ASSERT_NE(ack, nullptr);
   EXPECT_EQ(ack->echo_t_ns(), 77);
   EXPECT_TRUE(std::holds_alternative<v0::ResetProgress>(std::get<Server>(got[4]).msg));
+}
+
+TEST_F(PlaneClientTest, StoppingAConnectedClientForwardsWhatIsAlreadyQueued) {
+  transport_->set_otherwise(FakeTransport::accept());
+  start();
+  FakeServerEnd end = connection();
+  ASSERT_TRUE(end.recv(10s));  // register
+  park();
+  client_->send(test::event(1));
+  client_->send(test::event(2));
+  std::thread stopper([this] { client_.reset(); });
+  // Let the destructor raise the stop flag while the loop is parked, so the
+  // loop wakes to a stop with both messages still queued.
+  std::this_thread::sleep_for(50ms);
+  sleeper_.release();
+  stopper.join();
+  EXPECT_EQ(receive(end, 3), (std::vector<std::string>{"event:1", "event:2", "none"}));
 }
 
 TEST(PlaneClientStopTest, DestroyingTheClientDuringABackoffWaitEndsItAtTheNextStep) {

@@ -394,6 +394,20 @@ TEST_F(DevPlaneTest, AStalledPlaneHoldsTheEventsAndGetsThemAllInOrderLater) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(events[i].as<v0::GateClientMessage>().event().t_ns(), i);
 }
 
+// A session shuts its client down right after its last messages; they still
+// reach the plane, in order.
+TEST_F(DevPlaneTest, DroppingTheClientRightAfterSendingDeliversEverythingQueued) {
+  auto plane = DevPlane::start();
+  ASSERT_TRUE(plane);
+  auto client = registered_client(*plane);
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 300; ++i) client->send(test::event(i));
+  client.reset();
+  auto events = plane->wait("GateActions", "message", 300);
+  ASSERT_EQ(events.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(events[i].as<v0::GateClientMessage>().event().t_ns(), i);
+}
+
 // The plane dies mid-stream (SIGKILL) and comes back on the same port. Every
 // event sent after the client saw the connection drop reaches the new plane
 // once, in order, after the register request. Events sent between the kill

@@ -80,7 +80,8 @@ class ControlPlaneClient {
 
   ControlPlaneClient(const ControlPlaneClient&) = delete;
   ControlPlaneClient& operator=(const ControlPlaneClient&) = delete;
-  // Sets the stop flag and joins the thread.
+  // Sets the stop flag and joins the thread. A connected client first
+  // forwards every message already queued.
   ~ControlPlaneClient();
 
   // Queues `msg` for the connection (or the offline buffer). Never blocks;

@@ -8,7 +8,10 @@
 // worker. Set-up (channel connect, then the GateActions and Heartbeat
 // streams up to their response headers) is bounded by 5 s in total. After
 // set-up any stream end, stream error or failed call ends the connection
-// silently; the client sees "connection lost".
+// silently; the client sees "connection lost". Dropping the connection ends
+// it once the messages already handed over are written and the server has
+// ended the half-closed streams (at most 500 ms), so that a session's last
+// messages are not cut off by its shutdown.
 //
 // Authentication is the metadata entry "authorization: Bearer <token>" on
 // every call when a token is configured. TLS is used if and only if the URL's
@@ -72,6 +75,8 @@ std::expected<std::optional<std::string>, PlaneError> bearer_value(const std::op
 
 // Set-up limit of one connection.
 inline constexpr std::int64_t kSetupLimitNs = 5'000'000'000;
+// How long a dropped connection may take to write what it still holds.
+inline constexpr std::int64_t kCloseFlushLimitNs = 500'000'000;
 // Queued still frames, and queued heartbeat pings, per connection.
 inline constexpr std::size_t kInflightLimit = 4;
 
