@@ -408,6 +408,20 @@ TEST_F(DevPlaneTest, DroppingTheClientRightAfterSendingDeliversEverythingQueued)
   for (int i = 0; i < 300; ++i) EXPECT_EQ(events[i].as<v0::GateClientMessage>().event().t_ns(), i);
 }
 
+// A plane that reads nothing more never answers the half-close: dropping
+// the client still ends (at the close limit) and the calls are cancelled.
+TEST_F(DevPlaneTest, DroppingTheClientOfAStalledPlaneStillEnds) {
+  auto plane = DevPlane::start();
+  ASSERT_TRUE(plane);
+  auto client = registered_client(*plane);
+  ASSERT_TRUE(client);
+  plane->call("stall", "\"on\": true");
+  for (int i = 0; i < 10; ++i) client->send(test::event(i));
+  client.reset();
+  plane->call("stall", "\"on\": false");
+  EXPECT_FALSE(plane->wait("GateActions", "close", 1).empty());
+}
+
 // The plane dies mid-stream (SIGKILL) and comes back on the same port. Every
 // event sent after the client saw the connection drop reaches the new plane
 // once, in order, after the register request. Events sent between the kill
