@@ -259,9 +259,6 @@ class Stream {
     closing_ = true;
     pump_writes();
   }
-  // The call ended (the server's answer to close(), or a failure); an unused
-  // stream counts as ended.
-  bool ended() const { return state_ == State::kFailed || state_ == State::kIdle; }
   bool failed() const { return state_ == State::kFailed; }
   const grpc::Status& failure() const { return status_; }
 
@@ -669,7 +666,9 @@ class Worker {
   }
 
   bool streams_ended() const {
-    return gate_.ended() && heartbeat_.ended() && (!observations_ || observations_->ended());
+    // A stream is failed once its call ended: the server's answer to close(),
+    // or a failure.
+    return gate_.failed() && heartbeat_.failed() && (!observations_ || observations_->failed());
   }
 
   // Routes one message to its call. False when the target stream is closed.
