@@ -76,9 +76,8 @@ class PlaneClientTest : public ::testing::Test {
 
   // Parks the client at its next sleep and returns once it is parked.
   void park() {
-    const auto parks = sleeper_.parks();
     sleeper_.hold();
-    ASSERT_TRUE(sleeper_.wait_parks(parks + 1, 10s));
+    ASSERT_TRUE(sleeper_.wait_parked(10s));
   }
 
   VirtualSleeper sleeper_;

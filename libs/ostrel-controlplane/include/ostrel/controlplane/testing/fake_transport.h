@@ -48,8 +48,10 @@ class VirtualSleeper final : public Sleeper {
     {
       std::unique_lock lock(mu_);
       ++parks_;
+      ++waiting_;
       cv_.notify_all();
       cv_.wait(lock, [&] { return !held_ || passes_ > 0; });
+      --waiting_;
       if (held_) --passes_;
     }
     // Release pairs with the acquire in now_ns(): whatever the sleeper did
@@ -85,6 +87,12 @@ class VirtualSleeper final : public Sleeper {
     std::lock_guard lock(mu_);
     return parks_;
   }
+  // While held: waits until a sleep is parked. The time then read excludes
+  // that sleep and includes every sleep before it. False on time-out.
+  bool wait_parked(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return held_ && passes_ == 0 && waiting_ > 0; });
+  }
   // Waits until at least `n` sleeps have begun. While held, the n-th one is
   // then parked. False on time-out.
   bool wait_parks(std::uint64_t n, std::chrono::milliseconds timeout) {
@@ -100,6 +108,7 @@ class VirtualSleeper final : public Sleeper {
   bool held_ = false;       // guarded by mu_
   int passes_ = 0;          // guarded by mu_
   std::uint64_t parks_ = 0;  // guarded by mu_
+  int waiting_ = 0;          // sleeps inside the wait; guarded by mu_
 };
 
 // The plane's end of one fake connection. Resetting `to_client` ends the
