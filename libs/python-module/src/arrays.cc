@@ -12,14 +12,14 @@ namespace {
 Numpy g_numpy;  // filled once, under the interpreter lock
 bool g_numpy_ready = false;
 
-PyObject* g_dtype_name = nullptr;  // interned "dtype"
-
 // True when `o` is an ndarray whose dtype is numpy's native float64 dtype
 // object. Such an array can be exported without a format string: building
 // one is most of what numpy's export costs, a third of a control-loop tick.
 bool is_native_f64_ndarray(PyObject* o, const Numpy& np) {
   if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(np.ndarray)) return false;
-  PyRef dtype = PyRef::steal(PyObject_GetAttr(o, g_dtype_name));
+  // An exact ndarray has no instance dict and its type is immutable, so
+  // o.dtype is always this descriptor's getter.
+  PyRef dtype = PyRef::steal(np.dtype_get(np.dtype_attr, o, np.ndarray));
   if (!dtype) {
     PyErr_Clear();
     return false;
@@ -60,8 +60,13 @@ const Numpy* numpy() {
   if (!float64) return nullptr;
   found.f64_dtype = PyObject_CallFunctionObjArgs(dtype_type.get(), float64.get(), nullptr);  // kept for the process
   if (found.f64_dtype == nullptr) return nullptr;
-  g_dtype_name = PyUnicode_InternFromString("dtype");
-  if (g_dtype_name == nullptr) return nullptr;
+  found.dtype_attr = PyObject_GetAttrString(found.ndarray, "dtype");  // kept for the process
+  if (found.dtype_attr == nullptr) return nullptr;
+  found.dtype_get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(found.dtype_attr), Py_tp_descr_get));
+  if (found.dtype_get == nullptr) {
+    PyErr_SetString(PyExc_ImportError, "numpy.ndarray.dtype is not a descriptor");
+    return nullptr;
+  }
   g_numpy = found;
   g_numpy_ready = true;
   return &g_numpy;

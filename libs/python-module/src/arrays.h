@@ -29,6 +29,10 @@ struct Numpy {
   PyObject* empty = nullptr;    // numpy.empty
   PyObject* zeros = nullptr;    // numpy.zeros
   PyObject* f64_dtype = nullptr;  // numpy.dtype(numpy.float64)
+  // ndarray's `dtype` attribute descriptor and its getter: reading an exact
+  // ndarray's dtype through them skips the attribute lookup.
+  PyObject* dtype_attr = nullptr;
+  descrgetfunc dtype_get = nullptr;
 };
 
 // Imports numpy on first use. Null with ImportError (or whatever the import
