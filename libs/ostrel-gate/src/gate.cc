@@ -134,6 +134,9 @@ void Gate::push_record(const types::Stamp& stamp, std::optional<std::span<const 
     if (plan_to_carry_) r.plan = std::move(plan_to_carry_);
   });
   if (!pushed) ++records_dropped_;
+  // The next tick's slot is cold too: fetching it now, between ticks, keeps
+  // that tick's stores from waiting on it.
+  records_.prefetch_next();
 }
 
 GateDecision Gate::gate(std::span<const double> values, std::optional<double> gripper,
@@ -173,9 +176,9 @@ GateDecision Gate::gate(std::span<const double> values, std::optional<double> gr
 GateDecision Gate::intervene(const InterventionPlan& plan, const types::Stamp& stamp,
                              std::optional<std::span<const double>> proprio) {
   const std::int64_t now = stamp.first;
-  // The record slot is cold (the ring is megabytes, and the reducer's core
-  // held it last): start fetching it now, to overlap the intake's work. A
-  // pass tick is too short to gain from it.
+  // The record slot, fetched at the end of the last tick, may have gone cold
+  // again in the loop's own work since: fetch it once more, to overlap the
+  // intake's work. A pass tick is too short to gain from it.
   records_.prefetch_next();
   std::optional<OwnedAction> due = shared_->pop_due(now);
   if (!due) {
