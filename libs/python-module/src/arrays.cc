@@ -109,7 +109,13 @@ PyRef new_f64_array(std::span<const double> values) {
   if (values.size() < kTemplateWidths) {
     const Template* t = template_for(*np, values.size());
     if (t == nullptr) return {};
-    if (!values.empty()) std::memcpy(t->view.buf, values.data(), values.size() * sizeof(double));
+    // Bounded by the check above, the copy would be expanded inline as
+    // `rep movsq`, whose start-up alone costs more than a gate tick's whole
+    // answer; hiding the bound leaves it to the C library's memcpy, which
+    // moves a few dozen bytes in a handful of cycles.
+    std::size_t bytes = values.size() * sizeof(double);
+    asm("" : "+r"(bytes));
+    std::memcpy(t->view.buf, values.data(), bytes);
     return PyRef::steal(PyObject_CallNoArgs(t->copy));
   }
   PyRef length = PyRef::steal(PyLong_FromSize_t(values.size()));
