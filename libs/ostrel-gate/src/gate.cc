@@ -194,15 +194,19 @@ GateDecision Gate::intervene(const InterventionPlan& plan, const types::Stamp& s
       return GateDecision{GateDecision::Hold{}};
     }
     last_action_ = *blended;
-    push_record(stamp, proprio, RecordKind::kBlend, &*blended, plan.provenance, progress);
-    return GateDecision{decltype(GateDecision::decision)(std::in_place_type<GateDecision::Blend>, std::move(*blended),
-                                                         plan.provenance, progress)};
+    GateDecision answer{decltype(GateDecision::decision)(std::in_place_type<GateDecision::Blend>,
+                                                         std::move(*blended), plan.provenance, progress)};
+    push_record(stamp, proprio, RecordKind::kBlend, &*last_action_, plan.provenance, progress);
+    return answer;
   }
   last_action_ = *due;
-  push_record(stamp, proprio, RecordKind::kSubstitute, &*due, plan.provenance, std::nullopt);
-  // Built in place: the action is moved once, straight into the answer.
-  return GateDecision{decltype(GateDecision::decision)(std::in_place_type<GateDecision::Substitute>,
+  // Each answer is built before its record: copying the provenance takes a
+  // locked reference count, which would wait for the record's stores to the
+  // slot to drain. The action is moved once, straight into the answer.
+  GateDecision answer{decltype(GateDecision::decision)(std::in_place_type<GateDecision::Substitute>,
                                                        std::move(*due), plan.provenance)};
+  push_record(stamp, proprio, RecordKind::kSubstitute, &*last_action_, plan.provenance, std::nullopt);
+  return answer;
 }
 
 }  // namespace ostrel::gate
