@@ -99,26 +99,27 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
 
     EpisodeState& state = state_of(self);
-    std::optional<gate::GateDecision> decision;
-    {
+    gate::GateDecision decision = [&] {
       std::lock_guard lock(state.gate_mu);
-      decision.emplace(state.episode.gate(values.span(), gripper, proprio));
-      if (std::holds_alternative<gate::GateDecision::Pass>(decision->decision)) {
+      gate::GateDecision d = state.episode.gate(values.span(), gripper, proprio);
+      if (std::holds_alternative<gate::GateDecision::Pass>(d.decision)) {
         state.last_kind = EpisodeState::Last::kPass;
-        return Py_NewRef(action);  // the caller's own object, not a copy
       }
+      return d;
+    }();
+    if (std::holds_alternative<gate::GateDecision::Pass>(decision.decision)) {
+      return Py_NewRef(action);  // the caller's own object, not a copy
     }
     PyObject* result = nullptr;
-    if (const gate::OwnedAction* a = decision->action()) {
+    if (const gate::OwnedAction* a = decision.action()) {
       result = step_values(a->values.span(), a->part, state.layout.get());
       if (result == nullptr) return nullptr;  // the decision is lost; last_gate keeps the previous one
     } else {
       result = Py_NewRef(Py_None);
     }
-    GateSummary summary = GateSummary::of(*decision);
     std::lock_guard lock(state.gate_mu);
+    state.last.assign(decision);
     state.last_kind = EpisodeState::Last::kOther;
-    state.last = std::move(summary);
     return result;
   });
 }

@@ -257,14 +257,25 @@ PyType_Spec* chunk_spec() { return &g_chunk_spec; }
 
 GateSummary GateSummary::of(const gate::GateDecision& decision) {
   GateSummary s;
-  s.kind = static_cast<std::uint8_t>(decision.decision.index());
-  if (const types::ProvenanceTag* tag = decision.provenance()) s.provenance = tag->provenance;
-  s.progress = decision.progress();
-  if (const gate::OwnedAction* action = decision.action()) {
-    s.gripper = action->gripper;
-    s.part = action->part;
-  }
+  s.assign(decision);
   return s;
+}
+
+void GateSummary::assign(const gate::GateDecision& decision) {
+  kind = static_cast<std::uint8_t>(decision.decision.index());
+  if (const types::ProvenanceTag* tag = decision.provenance()) {
+    provenance = tag->provenance;
+  } else {
+    provenance.reset();
+  }
+  progress = decision.progress();
+  if (const gate::OwnedAction* action = decision.action()) {
+    gripper = action->gripper;
+    part = action->part;
+  } else {
+    gripper.reset();
+    part.reset();
+  }
 }
 
 PyRef new_gate_info(const GateSummary& s) {

@@ -36,6 +36,8 @@ struct GateSummary {
   std::optional<types::SharedStr> part;
 
   static GateSummary of(const gate::GateDecision& decision);
+  // Overwrites this summary with `decision`'s, in place.
+  void assign(const gate::GateDecision& decision);
 };
 
 PyRef new_gate_info(const GateSummary& summary);
