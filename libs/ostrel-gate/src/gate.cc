@@ -134,8 +134,9 @@ void Gate::push_record(const types::Stamp& stamp, std::optional<std::span<const 
     if (plan_to_carry_) r.plan = std::move(plan_to_carry_);
   });
   if (!pushed) ++records_dropped_;
-  // The next tick's slot is cold too: fetching it now, between ticks, keeps
-  // that tick's stores from waiting on it.
+  // The next tick's slot is cold (the ring is megabytes, and the reducer's
+  // core held the slot last): fetching it now, between ticks, keeps that
+  // tick's stores from waiting on it.
   records_.prefetch_next();
 }
 

@@ -113,9 +113,11 @@ PyRef new_f64_array(std::span<const double> values) {
     // `rep movsq`, whose start-up alone costs more than a gate tick's whole
     // answer; hiding the bound leaves it to the C library's memcpy, which
     // moves a few dozen bytes in a handful of cycles.
-    std::size_t bytes = values.size() * sizeof(double);
-    asm("" : "+r"(bytes));
-    std::memcpy(t->view.buf, values.data(), bytes);
+    if (!values.empty()) {
+      std::size_t bytes = values.size() * sizeof(double);
+      asm("" : "+r"(bytes));
+      std::memcpy(t->view.buf, values.data(), bytes);
+    }
     return PyRef::steal(PyObject_CallNoArgs(t->copy));
   }
   PyRef length = PyRef::steal(PyLong_FromSize_t(values.size()));
