@@ -177,10 +177,6 @@ GateDecision Gate::gate(std::span<const double> values, std::optional<double> gr
 GateDecision Gate::intervene(const InterventionPlan& plan, const types::Stamp& stamp,
                              std::optional<std::span<const double>> proprio) {
   const std::int64_t now = stamp.first;
-  // The record slot, fetched at the end of the last tick, may have gone cold
-  // again in the loop's own work since: fetch it once more, to overlap the
-  // intake's work. A pass tick is too short to gain from it.
-  records_.prefetch_next();
   std::optional<OwnedAction> due = shared_->pop_due(now);
   if (!due) {
     push_record(stamp, proprio, RecordKind::kHold, nullptr, policy_tag(), std::nullopt);
