@@ -5,6 +5,11 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 CMAKE := $(VENV)/bin/cmake
+# ccache keys on paths relative to the clone, so another clone of the same
+# sources (CI's) hits the same entries.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 20G
 CONFIGURE = $(CMAKE) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
 .PHONY: setup build install test test-cpp test-python demo sanitize sanitize-python soak fuzz-build fuzz-smoke fuzz bench bench-python clean

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential pkg-config ninja-build
+  build-essential pkg-config ninja-build ccache
   libprotobuf-dev protobuf-compiler
   libgrpc++-dev protobuf-compiler-grpc
   libzstd-dev zlib1g-dev libturbojpeg0-dev openssl
