@@ -148,6 +148,11 @@ def test_publish_frame_runtime_checks(make_session):
         (ARM7, {"joint_vel": "fast"}, TypeError,
          "report_proprio() argument 'joint_vel' must be a sequence of numbers, not str"),
         (ARM7, {"gripper": "open"}, TypeError, "report_proprio() argument 'gripper' must be float or None, not str"),
+        (ARM7, {"joint_pos": np.ones(7, complex)}, TypeError,
+         "report_proprio() argument 'joint_pos' must be a sequence of numbers; element 0 is complex128"),
+        (ARM7, {"joint_vel": {0.0}}, TypeError,
+         "report_proprio() argument 'joint_vel' must be a sequence of numbers, not set"),
+        (ARM7, {"gripper": 10**400}, TypeError, "report_proprio() argument 'gripper' is an int too large for a float"),
     ],
 )
 def test_report_proprio_errors(make_session, robot, kwargs, error, message):

@@ -61,20 +61,6 @@ EpisodeState& state_of(PyObject* self) { return *reinterpret_cast<EpisodeObject*
 
 constexpr Param kGateParams[] = {{"action", true}, {"obs"}, {"gripper"}};
 
-// The gripper command: None or omitted is none; anything float() accepts.
-bool read_gripper(PyObject* o, std::optional<double>& out) {
-  if (o == nullptr || o == Py_None) return true;
-  const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-    PyErr_Clear();
-    raise_type_error("gate() argument 'gripper' must be float or None, not " + type_name(o));
-    return false;
-  }
-  out = v;
-  return true;
-}
-
 PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[3] = {nullptr, nullptr, nullptr};
@@ -88,7 +74,7 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     PyObject* action = slots[0];
     std::optional<double> gripper;
-    if (!read_gripper(slots[2], gripper)) return nullptr;
+    if (!read_optional_float(slots[2], "gate", "gripper", gripper)) return nullptr;
     FloatVec values;
     if (!values.read(action, "gate", "action")) return nullptr;
     FloatVec obs;

@@ -128,7 +128,7 @@ PyObject* create_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     std::optional<std::string_view> media_url;
     std::optional<std::string_view> media_token;
     if (!a.boolean_or(7, false, estop_hardware) || !a.optional_int64(8, estop_latency_bound_ns) ||
-        !a.optional_str(9, recording_dir) || !a.str_or(10, "hold_first", handoff_kind) ||
+        !a.optional_os_str(9, recording_dir) || !a.str_or(10, "hold_first", handoff_kind) ||
         !a.int64_or(11, 0, handoff_ns) || !a.str_or(12, "advisory", lease_enforcement) ||
         !a.boolean_or(13, false, testing_loopback) || !read_session_reset(a, 14, "pre_reset", pre) ||
         !read_session_reset(a, 18, "post_reset", post) || !a.str_or(22, "blocking", reset_verification) ||

@@ -184,57 +184,50 @@ bool Args::boolean_or(std::size_t i, bool fallback, bool& out) const {
   return true;
 }
 
-namespace {
-
-// An int's value; false with TypeError (not an int) or OverflowError set.
-bool read_int64(PyObject* o, std::int64_t& out, bool& wrong_type) {
-  wrong_type = false;
-  if (PyFloat_Check(o) || !PyIndex_Check(o)) {
-    wrong_type = true;
+bool Args::optional_os_str(std::size_t i, std::optional<std::string_view>& out) const {
+  if (!optional_str(i, out)) return false;
+  if (out && out->find('\0') != std::string_view::npos) {
+    raise_value_error(std::string(function_) + "() argument '" + params_[i].name + "' contains a NUL character");
     return false;
   }
-  PyRef index = PyRef::steal(PyNumber_Index(o));
-  if (!index) return false;
-  const long long v = PyLong_AsLongLong(index.get());
-  if (v == -1 && PyErr_Occurred()) return false;
-  out = v;
   return true;
 }
 
-}  // namespace
+bool Args::read_int64(std::size_t i, const char* expected, std::int64_t& out) const {
+  PyObject* o = slots_[i];
+  if (PyFloat_Check(o) || !PyIndex_Check(o)) return wrong_type(i, expected);
+  PyRef index = PyRef::steal(PyNumber_Index(o));
+  if (!index) return false;
+  const long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    raise_type_error(std::string(function_) + "() argument '" + params_[i].name + "' is an int too large for 64 bits");
+    return false;
+  }
+  out = v;
+  return true;
+}
 
 bool Args::int64_or(std::size_t i, std::int64_t fallback, std::int64_t& out) const {
   if (slots_[i] == nullptr) {
     out = fallback;
     return true;
   }
-  bool wrong = false;
-  if (read_int64(slots_[i], out, wrong)) return true;
-  return wrong ? wrong_type(i, "int") : false;
+  return read_int64(i, "int", out);
 }
 
 bool Args::optional_int64(std::size_t i, std::optional<std::int64_t>& out) const {
   out.reset();
   if (slots_[i] == nullptr || slots_[i] == Py_None) return true;
   std::int64_t v = 0;
-  bool wrong = false;
-  if (!read_int64(slots_[i], v, wrong)) return wrong ? wrong_type(i, "int or None") : false;
+  if (!read_int64(i, "int or None", v)) return false;
   out = v;
   return true;
 }
 
 bool Args::optional_float(std::size_t i, std::optional<double>& out) const {
-  out.reset();
-  PyObject* o = slots_[i];
-  if (o == nullptr || o == Py_None) return true;
-  const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-    PyErr_Clear();
-    return wrong_type(i, "float or None");
-  }
-  out = v;
-  return true;
+  return read_optional_float(slots_[i], function_, params_[i].name, out);
 }
 
 }  // namespace ostrel::py

@@ -146,12 +146,16 @@ class Args {
   bool optional_str(std::size_t i, std::optional<std::string_view>& out) const;
   // A Python bool or a numpy bool scalar; never an int.
   bool boolean_or(std::size_t i, bool fallback, bool& out) const;
-  // An int (anything with __index__, not a float); OverflowError beyond 64
-  // bits.
+  // An int (anything with __index__, not a float) of at most 64 bits; one
+  // beyond raises TypeError "... is an int too large for 64 bits".
   bool int64_or(std::size_t i, std::int64_t fallback, std::int64_t& out) const;
   bool optional_int64(std::size_t i, std::optional<std::int64_t>& out) const;
-  // A float or anything convertible to one (an int, a numpy scalar).
+  // A real number (read_optional_float, arrays.h).
   bool optional_float(std::size_t i, std::optional<double>& out) const;
+  // Text that will name something to the operating system (a path): as
+  // optional_str, and a NUL in it raises ValueError "<f>() argument '<p>'
+  // contains a NUL character", since the system would read only up to it.
+  bool optional_os_str(std::size_t i, std::optional<std::string_view>& out) const;
   // The argument, or nullptr when it was omitted or None.
   PyObject* object_or_null(std::size_t i) const { return slots_[i] == Py_None ? nullptr : slots_[i]; }
 
@@ -160,6 +164,9 @@ class Args {
  private:
   Args(const char* function, std::span<const Param> params) : function_(function), params_(params) {}
   bool wrong_type(std::size_t i, const char* expected) const;
+  // The int64 reading of int64_or and optional_int64; `expected` names the
+  // type in the wrong-type message.
+  bool read_int64(std::size_t i, const char* expected, std::int64_t& out) const;
 
   const char* function_;
   std::span<const Param> params_;
