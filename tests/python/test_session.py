@@ -196,6 +196,56 @@ def test_process_with_a_live_session_and_a_blocked_verb_exits_promptly():
     assert time.monotonic() - started < 10
 
 
+# The script ends (exit code 3) while one of the session's threads is still in a callable that takes
+# the interpreter lock back every millisecond, so that the interpreter's exit meets it there.
+EXIT_PRELUDE = """
+import sys, threading, time
+import numpy as np
+import ostrel
+robot, busy = sys.argv[1], threading.Event()
+
+def busy_for_ever(*_):
+    busy.set()
+    while True:
+        time.sleep(0.001)
+"""
+EXIT_WHILE_BUSY = {
+    "hold verb": """
+        session = ostrel.create_session("p", robot, hold=busy_for_ever, send=print, testing_loopback=True)
+        episode = session.start_episode("t")
+        episode.gate(np.zeros(7))
+        session._testing_engage("c1", "teleop")
+        """,
+    # A daemon thread of the integrator's waits inside terminate() for that post-reset.
+    "post-reset hook": """
+        session = ostrel.create_session("p", robot, post_reset_kind="hook", post_reset_hook=busy_for_ever)
+        episode = session.start_episode("t")
+        episode.gate(np.zeros(7))
+        threading.Thread(target=episode.terminate, daemon=True).start()
+        """,
+    "post-reset hook ending its session": """
+        def post(task):
+            session.shutdown()
+            busy_for_ever()
+        session = ostrel.create_session("p", robot, post_reset_kind="hook", post_reset_hook=post)
+        episode = session.start_episode("t")
+        episode.gate(np.zeros(7))
+        episode.terminate()  # returns once the session is shut down
+        """,
+}
+
+
+@pytest.mark.parametrize("case", EXIT_WHILE_BUSY)
+def test_the_process_exits_with_its_own_code_whatever_a_callable_is_doing(case):
+    script = EXIT_PRELUDE + textwrap.dedent(EXIT_WHILE_BUSY[case]) + "assert busy.wait(20)\nsys.exit(3)\n"
+    # Several at once: where the exit meets the thread is a race.
+    children = [subprocess.Popen([sys.executable, "-c", script, robot_json()], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    for child in children:
+        out, err = child.communicate(timeout=60)
+        assert (child.returncode, out, err) == (3, "", "")
+
+
 def test_an_episodes_files_are_complete_when_terminate_returns(make_session, tmp_path):
     from mcap.reader import make_reader
 

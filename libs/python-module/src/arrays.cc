@@ -218,7 +218,7 @@ bool FloatVec::copy_sequence(PyObject* o, const char* function, const char* para
 }
 
 void FloatVec::release() {
-  if (has_view_) PyBuffer_Release(&view_);
+  if (has_view_) release_buffer(&view_);
   has_view_ = false;
   data_ = nullptr;
   size_ = 0;

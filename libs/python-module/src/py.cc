@@ -1,13 +1,68 @@
 #include "py.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 
 #include "arrays.h"
 
 namespace ostrel::py {
+
+namespace {
+
+// Held shared from with_interpreter's check until it holds the lock, and
+// exclusively by set_finalising() while it stores the flag: no thread passes
+// the check and then takes the lock after finalisation has begun. Never
+// destroyed: runtime threads may still look at it while the process exits.
+std::shared_mutex& entry_mu() {
+  static auto* mu = new std::shared_mutex();
+  return *mu;
+}
+
+}  // namespace
+
+void set_finalising() {
+  std::unique_lock lock(entry_mu());
+  detail::g_finalising.store(true, std::memory_order_seq_cst);
+}
+
+bool interpreter_usable() { return !finalising() && Py_IsInitialized(); }
+
+void park_thread() noexcept {
+  // Signals go to the threads that are still running (the main thread
+  // handles Ctrl-C) and never wake this one.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) pause();
+}
+
+void restore_thread(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (const abi::__forced_unwind&) {
+    park_thread();
+  }
+}
+
+namespace detail {
+
+bool enter_interpreter(PyGILState_STATE& state) {
+  std::shared_lock lock(entry_mu());
+  if (!interpreter_usable()) return false;
+  state = PyGILState_Ensure();
+  return true;
+}
+
+void leave_interpreter(PyGILState_STATE state) { PyGILState_Release(state); }
+
+}  // namespace detail
 
 PyRef to_str(std::string_view text) {
   return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));

@@ -265,7 +265,7 @@ PyObject* publish_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
     struct Release {
       Py_buffer* v;
-      ~Release() { PyBuffer_Release(v); }
+      ~Release() { release_buffer(v); }
     } release{&view};
     if (!is_u8_format(view.format) || view.itemsize != 1 || view.ndim != 3) return raise_type_error(kNotFrame);
     if (view.shape[2] != 3) {
@@ -430,13 +430,21 @@ struct ShutdownDone {
 
 PyObject* exit_hook(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
-    set_finalising();  // from here on no adapter enters the interpreter
+    {
+      GilRelease nogil;  // a thread about to enter may be waiting for the lock
+      set_finalising();  // from here on no callable is entered
+    }
+    // Every session still referenced, those already shut down too: a shutdown
+    // made on one of the session's own threads left the joining to a reaper,
+    // and its verb thread may still be in the integrator's code.
     std::vector<runtime::Session> sessions;
     {
       std::lock_guard lock(g_live_mu);
       for (const auto& weak : g_live) {
-        auto state = weak.lock();
-        if (state && !state->shut_down.exchange(true)) sessions.push_back(state->session);
+        if (auto state = weak.lock()) {
+          state->shut_down.store(true, std::memory_order_seq_cst);
+          sessions.push_back(state->session);
+        }
       }
       g_live.clear();
     }
