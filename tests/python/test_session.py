@@ -107,6 +107,46 @@ def test_keyboard_interrupt_during_agent_aborts_the_run_first(make_session, tmp_
     assert "ostrel-py-agent" not in ostrel_threads()
 
 
+# Remote reset windows that nobody takes: each wait would last the window's ten-minute timeout.
+CTRL_C_SCRIPT = textwrap.dedent("""
+    import json, os, signal, sys, threading
+    import numpy as np
+    import ostrel
+
+    def interrupted(call):
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()  # Ctrl-C once it waits
+        try:
+            call()
+        except KeyboardInterrupt:
+            return True
+        return False
+
+    session = ostrel.create_session("p", sys.argv[1], pre_reset_kind="teleop", post_reset_kind="teleop",
+                                    recording_dir=sys.argv[2])
+    seen = {"opening": interrupted(lambda: session.start_episode("first"))}
+    episode = session.start_episode("second", pre_reset_kind="none")
+    episode.gate(np.zeros(7))
+    seen["terminating"] = interrupted(lambda: episode.terminate("success"))
+    seen["terminated"] = [episode.done, episode.outcome]
+    seen["opening during a post-reset"] = interrupted(lambda: session.start_episode("third"))
+    session.shutdown()
+    print(json.dumps(seen))
+""")
+
+
+def test_ctrl_c_ends_the_waits_for_a_remote_reset_window(tmp_path):
+    child = subprocess.run([sys.executable, "-c", CTRL_C_SCRIPT, robot_json(), str(tmp_path)], capture_output=True,
+                           text=True, timeout=60)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert json.loads(child.stdout) == {"opening": True, "terminating": True, "terminated": [True, "success"],
+                                        "opening during a post-reset": True}
+    # The episode whose opening was interrupted was ended and recorded (the second one, still in its
+    # post-reset, is recorded at shutdown).
+    manifest = [json.loads(line) for line in (tmp_path / "manifest.jsonl").read_text().splitlines()]
+    assert [e["task"] for e in manifest] == ["first", "second"]
+    assert manifest[0]["outcome"] == "TERMINAL_OUTCOME_ABORT"
+
+
 @pytest.mark.parametrize(
     "frame, message",
     [

@@ -9,6 +9,7 @@
 #include "arrays.h"
 #include "classes.h"
 #include "convert.h"
+#include "interrupt.h"
 #include "session.h"
 #include "values.h"
 
@@ -125,10 +126,12 @@ PyObject* terminate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     // The handle's id and session never change: no gate lock needed to read them.
     const runtime::Session& session = state.episode.session();
     const types::EpisodeId& id = state.episode.id();
-    {
-      GilRelease nogil;  // a post-reset hook may need the lock meanwhile
-      session.terminate_episode(id, *outcome, std::string(reason));
-    }
+    // The lock is released while it waits: a post-reset hook may need it.
+    auto ended = call_interruptibly([&](const runtime::Interrupt& interrupt) {
+      return session.terminate_episode(id, *outcome, std::string(reason), interrupt);
+    });
+    if (!ended) return nullptr;
+    if (!*ended) return raise_error(ended->error());
     Py_RETURN_NONE;
   });
 }
