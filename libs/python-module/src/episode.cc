@@ -146,7 +146,9 @@ PyMethodDef g_episode_methods[] = {
     {"terminate", fastcall<terminate>(), kFastcall,
      "terminate($self, outcome=\"abort\", reason=\"\")\n--\n\n"
      "End this episode with outcome (\"success\", \"failure\" or \"abort\") and wait until it has ended.\n\n"
-     "Does nothing when the episode already ended."},
+     "Does nothing when the episode already ended. Raises RuntimeError inside a verb or hook, where the\n"
+     "wait could wait for itself. Ctrl-C ends the wait with KeyboardInterrupt; the outcome stands and a\n"
+     "post-reset goes on."},
     {nullptr, nullptr, 0, nullptr},
 };
 

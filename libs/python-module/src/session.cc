@@ -328,8 +328,9 @@ const PyMethodDef kSessionMethods[] = {
      "Open an episode for task and return its Episode once it is ready.\n\n"
      "Blocks through the pre-reset (a local hook runs on this thread). A reset kind of None inherits\n"
      "the session's phase; \"none\", \"hook\", \"teleop\" or \"agent\" override it for this episode only.\n"
-     "The timeouts default to 600000000000 ns. Raises RuntimeError when an episode is already active\n"
-     "or the pre-reset failed."},
+     "The timeouts default to 600000000000 ns. Raises RuntimeError when an episode is already active,\n"
+     "the pre-reset failed, or it is called inside a verb or hook (where it could wait for itself).\n"
+     "Ctrl-C ends the wait with KeyboardInterrupt; the episode being opened is then ended as aborted."},
     {"agent", fastcall<agent>(), kFastcall,
      "agent($self, prompt, timeout_ns, pre_reset_kind=None, pre_reset_hook=None, pre_reset_prompt=None, "
      "pre_reset_timeout_ns=..., post_reset_kind=None, post_reset_hook=None, post_reset_prompt=None, "
