@@ -43,11 +43,20 @@ void park_thread() noexcept {
   for (;;) pause();
 }
 
-void restore_thread(PyThreadState* state) noexcept {
+OSTREL_CATCHES_FORCED_UNWIND void restore_thread(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
   } catch (const abi::__forced_unwind&) {
     park_thread();
+  }
+}
+
+OSTREL_CATCHES_FORCED_UNWIND PyObject* call_callable(PyObject* callable, PyObject* arg) {
+  try {
+    return arg == nullptr ? PyObject_CallNoArgs(callable) : PyObject_CallFunctionObjArgs(callable, arg, nullptr);
+  } catch (const abi::__forced_unwind&) {
+    park_thread();
+    return nullptr;  // not reached
   }
 }
 

@@ -58,11 +58,19 @@ bool interpreter_usable();
 
 // Stops the calling thread for good: it blocks every signal and sleeps until
 // the process ends. For a thread that CPython is ending at exit (see above).
-[[noreturn]] void park_thread() noexcept;
+// Never returns, but is not declared noreturn: the address sanitizer would
+// then reset the thread's stack shadow first, through a call whose buffer lies
+// where the frames the forced unwind took away left that shadow stale.
+void park_thread() noexcept;
+
+// Marks the functions that catch the forced unwind. It is glibc's, not a C++
+// exception, so the handler's reference binds to no object, which the
+// undefined-behaviour sanitizer would report.
+#define OSTREL_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("undefined")]]
 
 // Releases one reference (null is none). Nothing once finalising; a release
 // whose finaliser is stopped by the exit parks the thread.
-inline void release_ref(PyObject* o) noexcept {
+OSTREL_CATCHES_FORCED_UNWIND inline void release_ref(PyObject* o) noexcept {
   if (o == nullptr || finalising()) return;
   try {
     Py_DECREF(o);
@@ -149,7 +157,7 @@ void leave_interpreter(PyGILState_STATE state);
 // `body` gives the lock back and propagates; a thread that CPython stops at
 // exit inside `body` is parked there (it holds no lock any more).
 template <typename Body>
-bool with_interpreter(Body&& body) {
+OSTREL_CATCHES_FORCED_UNWIND bool with_interpreter(Body&& body) {
   PyGILState_STATE state;
   if (!detail::enter_interpreter(state)) return false;
   try {
@@ -163,6 +171,12 @@ bool with_interpreter(Body&& body) {
   detail::leave_interpreter(state);
   return true;
 }
+
+// Calls an integrator's callable, with `arg` as its one argument when not
+// null; a new reference, or null with the exception set. Where a runtime
+// thread spends its time in Python, so the exit stops it here most often: the
+// thread is parked right in this frame, before any frame of ours is unwound.
+PyObject* call_callable(PyObject* callable, PyObject* arg = nullptr);
 
 // A new str from UTF-8 text; invalid bytes become U+FFFD rather than an error.
 PyRef to_str(std::string_view text);
@@ -189,11 +203,12 @@ std::nullptr_t raise_current_exception() noexcept;
 // interpreter. `body` returns a new reference, or null with an exception set.
 // A daemon thread that CPython stops at exit inside `body` is parked here.
 template <typename Body>
-PyObject* guarded(Body&& body) noexcept {
+OSTREL_CATCHES_FORCED_UNWIND PyObject* guarded(Body&& body) noexcept {
   try {
     return std::forward<Body>(body)();
   } catch (const abi::__forced_unwind&) {
     park_thread();
+    return nullptr;  // not reached
   } catch (...) {
     return raise_current_exception();
   }

@@ -62,7 +62,7 @@ class PyUnit final : public runtime::UnitVerb {
 
   runtime::VerbResult call() override {
     return entered(verb_failure(kUnavailable), verb_failure(kInternal), [&]() -> runtime::VerbResult {
-                     PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_.get()));
+                     PyRef result = PyRef::steal(call_callable(callable_.get()));
                      if (!result) return failure_from_error();
                      return {};  // the return value means nothing: False and None succeed too
                    });
@@ -81,7 +81,7 @@ class PySend final : public runtime::SendVerb {
     return entered(verb_failure(kUnavailable), verb_failure(kInternal), [&]() -> runtime::VerbResult {
                      PyRef py_chunk = to_python(*chunk);
                      if (!py_chunk) return failure_from_error();
-                     PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callable_.get(), py_chunk.get(), nullptr));
+                     PyRef result = PyRef::steal(call_callable(callable_.get(), py_chunk.get()));
                      if (!result) return failure_from_error();
                      return {};
                    });
@@ -117,7 +117,7 @@ class PyResetHook final : public runtime::ResetHook {
     const runtime::ResetHookResult failed{false, std::nullopt};
     return entered(failed, failed, [&]() -> runtime::ResetHookResult {
       PyRef arg = to_str(task);
-      PyRef result = arg ? PyRef::steal(PyObject_CallFunctionObjArgs(hook_.get(), arg.get(), nullptr)) : PyRef();
+      PyRef result = arg ? PyRef::steal(call_callable(hook_.get(), arg.get())) : PyRef();
       if (!result) {
         PyErr_WriteUnraisable(hook_.get());
         return failed;
