@@ -123,9 +123,10 @@ def busy_port():
 
 def test_devplane_on_a_busy_port(busy_port):
     line = one_line_usage_error(command("ostrel-devplane", "--port", busy_port), "ostrel-devplane: error: ")
-    assert line == f"ostrel-devplane: error: cannot listen on 127.0.0.1:{busy_port} (is the port in use?)"
+    assert line == f"ostrel-devplane: error: cannot listen on 127.0.0.1:{busy_port} (Address already in use)"
     line = one_line_usage_error(command("ostrel-devplane", "--control-port", busy_port), "ostrel-devplane: error: ")
-    assert line.startswith(f"ostrel-devplane: error: cannot listen on 127.0.0.1:{busy_port} for the control socket")
+    assert line == (f"ostrel-devplane: error: cannot listen on 127.0.0.1:{busy_port} for the control socket "
+                    "(Address already in use)")
 
 
 @pytest.mark.parametrize(

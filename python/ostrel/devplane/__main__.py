@@ -6,7 +6,9 @@ import argparse
 import asyncio
 import gc
 import json
+import os
 import signal
+import socket
 import sys
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
@@ -62,14 +64,30 @@ def _read(path: Path, what: str) -> bytes:
     try:
         return path.read_bytes()
     except OSError as e:
-        raise UsageError(f"cannot read the {what} {path}: {e.strerror or e}") from None
+        raise UsageError(f"cannot read the {what} {path}: {_reason(e)}") from None
+
+
+def _reason(error: OSError) -> str:
+    return os.strerror(error.errno) if error.errno else str(error)
+
+
+def _check_port(host: str, port: int) -> None:
+    """A port another program listens on is refused here, in one line, before gRPC's own logging
+    reports it on several."""
+    if port == 0:
+        return
+    try:
+        with socket.create_server((host, port)):
+            pass
+    except OSError as e:
+        raise UsageError(f"cannot listen on {host}:{port} ({_reason(e)})") from None
 
 
 def _open_record_file(path: Path) -> TextIO:
     try:
         return path.open("a", encoding="utf-8")
     except OSError as e:
-        raise UsageError(f"cannot open the record file {path}: {e.strerror or e}") from None
+        raise UsageError(f"cannot open the record file {path}: {_reason(e)}") from None
 
 
 async def _watch_stdin(plane: ControlPlane) -> None:
@@ -97,6 +115,7 @@ async def main(argv: list[str]) -> int:
     from .supervisor import Supervisor
 
     args = parse_args(argv)
+    _check_port(args.host, args.port)
     console = args.console or (args.script is None and not args.exit_with_stdin and sys.stdin.isatty())
     supervised = console or args.script is not None
     tls = (_read(args.tls_key, "TLS key"), _read(args.tls_cert, "TLS certificate")) if args.tls_cert else None
@@ -124,7 +143,7 @@ async def main(argv: list[str]) -> int:
             control = await plane.serve_control(args.host, args.control_port)
         except OSError as e:
             raise UsageError(f"cannot listen on {args.host}:{args.control_port} for the control socket "
-                             f"({e.strerror or e})") from None
+                             f"({_reason(e)})") from None
         control_port = control.sockets[0].getsockname()[1]
         print(json.dumps({"grpc_port": plane.port, "control_port": control_port}), flush=True)
         status = [0]
