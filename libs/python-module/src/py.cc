@@ -153,7 +153,7 @@ std::optional<std::string> Args::json_text(std::size_t i) const {
   if (o != nullptr && PyDict_Check(o)) {
     PyRef json = PyRef::steal(PyImport_ImportModule("json"));
     PyRef dumps = json ? PyRef::steal(PyObject_GetAttrString(json.get(), "dumps")) : PyRef();
-    PyRef text = dumps ? PyRef::steal(PyObject_CallOneArg(dumps.get(), o)) : PyRef();
+    PyRef text = dumps ? PyRef::steal(PyObject_CallFunctionObjArgs(dumps.get(), o, nullptr)) : PyRef();
     if (!text) return std::nullopt;
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
