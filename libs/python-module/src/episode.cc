@@ -147,8 +147,6 @@ PyObject* terminate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
-
 // The abort reason for the exception that ended a `with` block: its type's
 // name and message ("ValueError: gripper stalled"), the name alone when the
 // message is empty.
@@ -165,8 +163,6 @@ std::string exception_reason(PyObject* exc_type, PyObject* exc) {
   if (size > 0) reason.append(": ").append(utf8, static_cast<std::size_t>(size));
   return reason;
 }
-
-constexpr Param kExitParams[] = {{"exc_type", true}, {"exc", true}, {"tb", true}};
 
 // Leaving a `with` block ends the episode unless it already ended: "abort"
 // with the exception as the reason when the block raised, "success" when it
@@ -200,7 +196,7 @@ PyMethodDef g_episode_methods[] = {
      "terminate($self, outcome=\"abort\", reason=\"\")\n--\n\n"
      "End this episode with outcome (\"success\", \"failure\" or \"abort\") and wait until it has ended.\n\n"
      "Does nothing when the episode already ended."},
-    {"__enter__", reinterpret_cast<PyCFunction>(enter), METH_NOARGS,
+    {"__enter__", reinterpret_cast<PyCFunction>(enter_self), METH_NOARGS,
      "__enter__($self)\n--\n\n"
      "Return the episode itself, for `with session.start_episode(task) as episode:`."},
     {"__exit__", fastcall<exit_>(), kFastcall,

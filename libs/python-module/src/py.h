@@ -178,6 +178,11 @@ class Args {
   std::array<PyObject*, kMaxParams> slots_{};
 };
 
+// __enter__ of a class whose instances are their own context manager.
+inline PyObject* enter_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
+// The parameters of __exit__.
+inline constexpr Param kExitParams[] = {{"exc_type", true}, {"exc", true}, {"tb", true}};
+
 // A METH_FASTCALL | METH_KEYWORDS function, stored under the generic
 // PyCFunction type of PyMethodDef and called with its real signature.
 template <auto F>

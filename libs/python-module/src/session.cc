@@ -238,10 +238,6 @@ PyObject* shutdown(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
-
-constexpr Param kExitParams[] = {{"exc_type", true}, {"exc", true}, {"tb", true}};
-
 // Leaving a `with` block shuts the session down, whatever ended the block;
 // an exception raised in the block goes on (the result is None).
 PyObject* exit_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -383,7 +379,7 @@ const PyMethodDef kSessionMethods[] = {
     {"shutdown", reinterpret_cast<PyCFunction>(shutdown), METH_NOARGS,
      "shutdown($self)\n--\n\n"
      "Stop the session: end its threads and flush its recordings. Idempotent; never raises."},
-    {"__enter__", reinterpret_cast<PyCFunction>(enter), METH_NOARGS,
+    {"__enter__", reinterpret_cast<PyCFunction>(enter_self), METH_NOARGS,
      "__enter__($self)\n--\n\n"
      "Return the session itself, for `with ostrel.create_session(...) as session:`."},
     {"__exit__", fastcall<exit_>(), kFastcall,
