@@ -59,7 +59,8 @@ def test_an_operator_takes_over_hands_back_and_takes_over_again(loopback, tmp_pa
     session.shutdown()
     sidecar = json.loads((tmp_path / f"{episode.id}.sidecar.json").read_text())
     assert [i["claimId"] for i in sidecar["interventions"]] == ["operator-1", "operator-2"]
-    assert sidecar["outcomeDetail"] == "dropped it"
+    (ended,) = [e["state"] for e in sidecar["events"] if e.get("state", {}).get("to") == "EPISODE_STATE_TERMINAL"]
+    assert ended["reason"] == "dropped it"
 
 
 def test_an_operator_streams_steps_in_order(loopback):

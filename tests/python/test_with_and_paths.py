@@ -18,8 +18,11 @@ class Stalled(Exception):
     pass
 
 
-def sidecar_of(directory: pathlib.Path, episode: ostrel.Episode) -> dict:
-    return json.loads((directory / f"{episode.id}.sidecar.json").read_text())
+def ending_of(directory: pathlib.Path, episode: ostrel.Episode) -> tuple[str, str]:
+    """The recorded outcome and the reason its TERMINAL transition gives."""
+    record = json.loads((directory / f"{episode.id}.sidecar.json").read_text())
+    (state,) = [e["state"] for e in record["events"] if e.get("state", {}).get("to") == "EPISODE_STATE_TERMINAL"]
+    return record["outcome"], state.get("reason", "")
 
 
 def test_a_session_block_shuts_the_session_down_whatever_ends_it():
@@ -59,7 +62,7 @@ def test_an_episode_block_ends_the_episode(make_session, tmp_path, error, outcom
         assert e is error  # not suppressed
     assert (episode.done, episode.outcome) == (True, outcome)
     session.shutdown()  # the records are complete once the reducer has ended
-    assert sidecar_of(tmp_path, episode).get("outcomeDetail", "") == reason
+    assert ending_of(tmp_path, episode) == ("TERMINAL_OUTCOME_" + outcome.upper(), reason)
 
 
 def test_an_episode_that_already_ended_is_left_alone(make_session, tmp_path):
@@ -71,8 +74,7 @@ def test_an_episode_that_already_ended_is_left_alone(make_session, tmp_path):
             raise Stalled("after the end")
     assert episode.outcome == "failure"
     session.shutdown()
-    record = sidecar_of(tmp_path, episode)
-    assert (record["outcome"], record["outcomeDetail"]) == ("TERMINAL_OUTCOME_FAILURE", "dropped it")
+    assert ending_of(tmp_path, episode) == ("TERMINAL_OUTCOME_FAILURE", "dropped it")
 
 
 def test_exit_takes_the_three_arguments(make_session):
