@@ -172,8 +172,8 @@ def _draw_values(values: Any, timeline: Timeline) -> str:
         style = LINE_STYLES[d % len(LINE_STYLES)]
         values.add_collection(LineCollection([seg for _, seg in segments], colors=[cs[k] for k, _ in segments],
                                              linestyles=style, linewidths=1.4))
-        if len(xs) <= 200:  # few enough to show each tick
-            values.scatter(xs, ys, c=cs, s=10, zorder=3)
+        if len(picked) <= 150:  # few enough ticks to show each; one rule for every line, so none stands out
+            values.scatter(xs, ys, c=cs, s=8, zorder=3)
         ends.append((ys[-1], d))
         end_x[d] = xs[-1]
     values.autoscale(axis="y")
