@@ -509,11 +509,12 @@ TEST_F(McapRecTest, RobotDeclarationFollowsTheClockAnchor) {
   const std::string file = ReadFile(path_);
   std::size_t end = 0;
   const auto records = SplitRecords(std::string_view(file).substr(0, file.size() - 8), 8, &end);
-  DataSection d = ReadDataSection(file, records);
-  ASSERT_EQ(d.metadata.size(), 2u);
-  Cursor anchor(d.metadata[0].body);
+  ASSERT_EQ(records[1].op, 0x0c);
+  Cursor anchor(records[1].body);
   EXPECT_EQ(anchor.str(), "ostrel/clock_anchor");
-  Cursor declared(d.metadata[1].body);
+  DataSection d = ReadDataSection(file, records);  // from the record after the anchor
+  ASSERT_EQ(d.metadata.size(), 1u);
+  Cursor declared(d.metadata[0].body);
   EXPECT_EQ(declared.str(), kRobotMetadata);
   EXPECT_EQ(declared.str_map(), (std::map<std::string, std::string>{{"robot_description", robot}}));
   std::size_t indexed = 0;
