@@ -167,6 +167,28 @@ def test_push_chunk_refusals(loopback):
         time.sleep(0.001)
 
 
+@pytest.mark.parametrize("rate_hz", [100, 1000])
+def test_a_steady_chunk_stream_keeps_playing_the_newest_chunk(loopback, rate_hz):
+    # Single-step chunks faster than the playout delay, each replacing the one before (the default
+    # replan policy): the intervention keeps playing, and always the chunk pushed last.
+    session = loopback()
+    episode = engaged(session)
+    pushed, played = 0, []
+    next_push = time.monotonic()
+    deadline = next_push + 10
+    while len(played) < 10 and time.monotonic() < deadline:
+        if time.monotonic() >= next_push:
+            pushed += 1
+            session._testing_push_chunk([float(pushed)] * 7)
+            next_push += 1 / rate_hz
+        out = episode.gate([0.0] * 7)
+        if episode.last_gate.kind == "substitute":
+            assert out[0] == pushed, "not the newest chunk"
+            played.append(pushed)
+        time.sleep(0.0002)
+    assert len(played) == 10, f"{len(played)} steps played of {pushed} chunks"
+
+
 def test_gripper_only_chunk(loopback):
     session = loopback()
     episode = engaged(session)
