@@ -391,6 +391,46 @@ TEST(PlanePumpTest, ConnectionEventsSetTheFlagsAndReportChangesOnce) {
   }
 }
 
+// A session that cannot reach its plane says so once, with the reason, until
+// a connection registers; then it says that it is back, once.
+TEST(PlanePumpTest, AnUnreachablePlaneIsWarnedOnceUntilItRegistersAgain) {
+  namespace cp = controlplane;
+  const auto warning = [](const std::string& reason) {
+    return "WARNING ostrel: control plane unreachable, the session runs offline and keeps retrying: " + reason +
+           " reason=\"" + reason + "\"";
+  };
+  const std::string back = "INFO ostrel: control plane reachable again; the session is online";
+  struct Step {
+    const char* name;
+    cp::PlaneEvent event;
+    Strings logged;
+  };
+  const Step steps[] = {
+      {"an attempt fails", cp::ConnectFailed{cp::PlaneError::connect("refused")}, {warning("connect: refused")}},
+      {"and again", cp::ConnectFailed{cp::PlaneError::setup_timed_out(5'000'000'000)}, {}},
+      {"connected", cp::Connected{}, {}},
+      {"registered", cp::Registered{}, {back}},
+      {"an established connection ends", cp::Disconnected{}, {}},
+      {"connected again", cp::Connected{}, {}},
+      {"ended before the register answer", cp::Disconnected{},
+       {warning("the connection ended before the control plane answered the register request")}},
+      {"an attempt fails meanwhile", cp::ConnectFailed{cp::PlaneError::connect("refused")}, {}},
+      {"connected once more", cp::Connected{}, {}},
+      {"registered once more", cp::Registered{}, {back}},
+      {"registered on the same connection", cp::Registered{}, {}},
+  };
+  LogCapture log;
+  PumpUnderTest t;
+  std::size_t seen = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    t.pump->handle(s.event, kNow);
+    const Strings lines = log.lines();
+    EXPECT_EQ(Strings(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end()), s.logged);
+    seen = lines.size();
+  }
+}
+
 // Chunks under a claim: a rejection cause is reported once per claim
 // generation; per-action parts count only once the plane accepted
 // "ostrel.v0.parts"; steps past the intake's capacity are dropped.
