@@ -85,7 +85,6 @@ void JitterBuffer::ingest(TimedAction&& step) {
         return;
       }
     }
-    lane.shift_ns = 0;
     if (!keep_on_new_stream_ && !lane.empty()) {
       // The newer chunk takes over the displaced head's turn: its first step
       // is due when that head would have been (it would wait a whole playout
@@ -96,9 +95,12 @@ void JitterBuffer::ingest(TimedAction&& step) {
       if (__builtin_sub_overflow(lane.front().t_ns, step.t_ns, &earlier)) {
         earlier = lane.front().t_ns > step.t_ns ? 0 : -playout_delay_ns_;
       }
-      lane.shift_ns = std::clamp(earlier, -playout_delay_ns_, std::int64_t{0});
+      lane.shift_ns = std::clamp(std::min(earlier, lane.shift_ns), -playout_delay_ns_, std::int64_t{0});
       lane.discard_all();
     }
+    // A chunk that finds the lane empty keeps the stream's turn: were it to
+    // wait the whole delay again, a stream whose chunks each play before the
+    // next arrives would play only every other chunk.
     lane.stream = step.stream;
   }
   if (step.stream && __builtin_add_overflow(step.t_ns, lane.shift_ns, &step.t_ns)) {

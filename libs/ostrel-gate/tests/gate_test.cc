@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -224,8 +225,10 @@ TEST(GateTickTest, WithoutABlendWindowTheFirstDueStepIsASubstitute) {
 // A steady stream of chunks under a replacing replan policy (each chunk
 // discards the one before), for one second of the manual clock: the
 // intervention keeps playing, every played step comes from the newest chunk
-// and is no older than the playout delay, and the gap between two played
-// steps is never more than the delay plus one chunk period and one tick.
+// and is no older than the playout delay, the first plays within the delay
+// plus one chunk period and one tick, and from then on a step plays every
+// chunk period or every tick, whichever is longer: no chunk is skipped that
+// a tick could have played.
 TEST(GateTickTest, AReplacingChunkStreamKeepsPlayingTheNewestChunk) {
   struct Case {
     const char* name;
@@ -261,13 +264,16 @@ TEST(GateTickTest, AReplacingChunkStreamKeepsPlayingTheNewestChunk) {
       }
       if (t % c.tick_period != 0) continue;
       const GateDecision d = rig.tick({0, 0});
-      const std::int64_t max_gap = kDelay + c.chunk_period + c.tick_period;
+      const std::int64_t max_gap =
+          last_played ? std::max(c.chunk_period, c.tick_period) : kDelay + c.chunk_period + c.tick_period;
       if (const auto* s = std::get_if<GateDecision::Substitute>(&d.decision)) {
         const auto chunk = static_cast<std::size_t>(s->action.values[0]);
         const auto step = static_cast<std::int64_t>(s->action.values[1]);
         ASSERT_EQ(chunk, arrived.size() - 1) << "at " << t / kMs << " ms: not the newest chunk";
         ASSERT_LE(t - (arrived[chunk] + step * c.step_spacing), kDelay) << "at " << t / kMs << " ms: too old";
-        if (last_played) ASSERT_LE(t - *last_played, max_gap) << "at " << t / kMs << " ms";
+        if (last_played) {
+          ASSERT_LE(t - *last_played, max_gap) << "at " << t / kMs << " ms";
+        }
         last_played = t;
         ++played;
       } else {
@@ -275,7 +281,8 @@ TEST(GateTickTest, AReplacingChunkStreamKeepsPlayingTheNewestChunk) {
         ASSERT_LE(t - last_played.value_or(0), max_gap) << "at " << t / kMs << " ms: the stream froze";
       }
     }
-    EXPECT_GE(played, static_cast<int>(1000 * kMs / (kDelay + c.chunk_period + c.tick_period)));
+    EXPECT_GE(played, static_cast<int>((1000 * kMs - kDelay - c.chunk_period - c.tick_period) /
+                                       std::max(c.chunk_period, c.tick_period)));
   }
 }
 

@@ -107,10 +107,15 @@ TEST(JitterBufferTest, ScriptedCases) {
        false,
        {in(kPlane, 1, 0, 1, StreamId{1, 0}), in(kPlane, 2, 50 * kMs, 2, StreamId{2, 0}), pop(50 * kMs - 1, {}),
         pop(50 * kMs, 2)}},
-      {"a newer chunk after the lane ran empty waits the whole playout delay",
+      {"a newer chunk after the lane ran empty waits the whole playout delay when nothing was displaced",
        false,
        {in(kPlane, 1, 0, 1, StreamId{1, 0}), pop(kDelay, 1), in(kPlane, 2, 5 * kMs, 2, StreamId{2, 0}),
         pop(5 * kMs + kDelay - 1, {}), pop(5 * kMs + kDelay, 2)}},
+      {"a newer chunk after the lane ran empty keeps the stream's turn",
+       false,
+       {in(kPlane, 1, 0, 1, StreamId{1, 0}), in(kPlane, 2, 10 * kMs, 2, StreamId{2, 0}), pop(kDelay, 2),
+        in(kPlane, 3, 30 * kMs, 3, StreamId{3, 0}), pop(30 * kMs + 10 * kMs - 1, {}),
+        pop(30 * kMs + 10 * kMs, 3)}},
       {"a later displaced head does not delay the newer chunk",
        false,
        {in(kPlane, 1, 90 * kMs, 1, StreamId{1, 0}), in(kPlane, 2, 0, 2, StreamId{2, 0}), pop(kDelay - 1, {}),
@@ -240,9 +245,9 @@ TEST(JitterBufferTest, MatchesAnOrderedMapModel) {
             ++stale;
             dropped = true;
           } else {
-            m.shift = 0;
             if (!keep && !m.queue.empty()) {
-              m.shift = std::clamp(m.queue.begin()->second.t_ns - s.t_ns, -kDelay, std::int64_t{0});
+              m.shift = std::clamp(std::min(m.shift, m.queue.begin()->second.t_ns - s.t_ns), -kDelay,
+                                   std::int64_t{0});
               m.queue.clear();
             }
             m.stream = stream;
