@@ -2,7 +2,9 @@
 
 import copy
 import json
+import logging
 import re
+import time
 
 import pytest
 
@@ -20,10 +22,10 @@ MEDIA = (
     "kwargs, expected",
     [
         ({"project": 1}, "argument 'project' must be str, not int"),
-        ({"robot_json": None}, "argument 'robot_json' must be str, not NoneType"),
+        ({"robot_json": None}, "argument 'robot_json' must be str or dict, not NoneType"),
         ({"estop_hardware": 1}, "argument 'estop_hardware' must be bool, not int"),
         ({"estop_latency_bound_ns": 1.0}, "argument 'estop_latency_bound_ns' must be int or None, not float"),
-        ({"recording_dir": b"dir"}, "argument 'recording_dir' must be str or None, not bytes"),
+        ({"recording_dir": b"dir"}, "argument 'recording_dir' must be str, os.PathLike or None, not bytes"),
         ({"handoff_kind": None}, "argument 'handoff_kind' must be str, not NoneType"),
         ({"handoff_ns": 1.5}, "argument 'handoff_ns' must be int, not float"),
         ({"handoff_ns": 2**63}, "argument 'handoff_ns' is an int too large for 64 bits"),
@@ -84,6 +86,35 @@ def test_option_errors_and_their_order(kwargs, error, message):
     assert str(raised.value).startswith(message)
 
 
+@pytest.mark.parametrize(
+    "url, cause",
+    [
+        ("127.0.0.1:50051", "missing scheme"),
+        ("localhost:50051", "missing scheme"),
+        ("dns:///host:1", "unsupported scheme dns"),
+        ("grpc://host:1", "unsupported scheme grpc"),
+        ("http://host:1/v0", "a path, query or fragment is not supported"),
+    ],
+)
+def test_a_transport_url_the_transport_cannot_use_is_refused(url, cause):
+    with pytest.raises(ValueError) as raised:
+        ostrel.create_session("p", robot_json(), transport_url=url, transport_token="tok")
+    assert str(raised.value) == f'transport_url="{url}": {cause}; expected http://host[:port] or https://host[:port]'
+
+
+def test_a_plane_that_is_down_gives_a_session_that_warns_once(make_session, caplog):
+    # Nothing listens on port 9 of the loopback: every attempt fails, and the session runs offline.
+    caplog.set_level(logging.INFO, logger="ostrel")
+    make_session(transport_url="http://127.0.0.1:9")
+    deadline = time.monotonic() + 30
+    while not [r for r in caplog.records if r.name == "ostrel"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    (warning,) = [r for r in caplog.records if r.name == "ostrel"]
+    assert warning.levelno == logging.WARNING
+    assert warning.reason and warning.getMessage() == (
+        "control plane unreachable, the session runs offline and keeps retrying: " + warning.reason)
+
+
 def test_all_27_parameters_by_position(tmp_path):
     calls = []
     session = ostrel.create_session(
@@ -115,7 +146,7 @@ def test_recording_dir_that_cannot_hold_the_archive(tmp_path):
 
 def test_recording_dir_with_a_nul_creates_nothing(tmp_path):
     # The system would read the path only up to the NUL and create that directory instead.
-    with pytest.raises(ValueError, match="^create_session\\(\\) argument 'recording_dir' contains a NUL character$"):
+    with pytest.raises(ValueError, match="embedded null byte"):
         ostrel.create_session("p", robot_json(), recording_dir=str(tmp_path / "rec") + "\0more")
     assert list(tmp_path.iterdir()) == []
 
