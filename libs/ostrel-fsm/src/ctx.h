@@ -34,9 +34,9 @@ inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
-// Gate PASSTHROUGH with an agent-invited episode before TERMINAL: the reducer
-// then installs the agent-episode plan instead of the passthrough plan, so a
-// change of this condition needs a SetGateMode even when the mode is the same.
+// Gate PASSTHROUGH with an agent-invited episode before TERMINAL: the gate
+// then answers no-ops instead of passing the caller's actions, so a change of
+// this condition needs a SetGateMode even when the mode is the same.
 bool agent_noop(const SessionFsm& s);
 
 struct Ctx {

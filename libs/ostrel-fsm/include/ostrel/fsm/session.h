@@ -289,9 +289,12 @@ std::int64_t t_ns_of(const SessionInput& in);
 // The effects, which the reducer carries out in list order.
 namespace effect {
 
-// Rebuild the gate plan for this mode.
+// Rebuild the gate plan for this mode. `agent_drives` (PASSTHROUGH only): the
+// open episode is an agent's, so the gate answers no-ops for the caller's
+// actions instead of passing them. Both describe the state after the step.
 struct SetGateMode {
   GateMode mode{};
+  bool agent_drives = false;
   bool operator==(const SetGateMode&) const = default;
 };
 // Invoke the integrator's HOLD, RESUME, HOME or ESTOP.
