@@ -12,7 +12,7 @@
 
 #include "ostrel/fsm/config.h"
 #include "ostrel/fsm/emit.h"
-#include "ostrel/fsm/session.h"
+#include "ostrel/fsm/machine.h"
 
 namespace ostrel::fsm::detail {
 
@@ -144,7 +144,7 @@ void apply(Ctx& c, const input::ResetWindowEngage& in);
 void apply(Ctx& c, const input::ResetWindowComplete& in);
 void apply(Ctx& c, const input::AgentDenied& in);
 
-// Timer kinds whose mechanics live outside session.cc.
+// Timer kinds whose mechanics live outside machine.cc.
 void on_chunk_boundary_wait(Ctx& c);
 void on_reset_window_timeout(Ctx& c);
 void on_heartbeat_stale(Ctx& c);

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fsm_harness.h"
-#include "ostrel/fsm/session.h"
+#include "ostrel/fsm/machine.h"
 
 namespace ostrel::fsm::testing {
 

@@ -19,8 +19,8 @@
 // Ownership: the reducer owns the state and the configuration; step() borrows
 // both and returns a fresh state for the reducer to keep.
 // Thread safety: values only; nothing here is shared or locked.
-#ifndef OSTREL_FSM_SESSION_H_
-#define OSTREL_FSM_SESSION_H_
+#ifndef OSTREL_FSM_MACHINE_H_
+#define OSTREL_FSM_MACHINE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -375,4 +375,4 @@ StepResult step(const SessionConfig& config, const SessionFsm& fsm, const Sessio
 
 }  // namespace ostrel::fsm
 
-#endif  // OSTREL_FSM_SESSION_H_
+#endif  // OSTREL_FSM_MACHINE_H_

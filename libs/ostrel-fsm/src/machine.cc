@@ -2,7 +2,7 @@
 // operations, plus the inputs that belong to the episode core (open, start,
 // terminate, marks, estop, timers, caller stalls, dual writes, rejections,
 // agent denial).
-#include "ostrel/fsm/session.h"
+#include "ostrel/fsm/machine.h"
 
 #include <cstdio>
 #include <cstdlib>
