@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "ostrel/fsm/session.h"
+#include "ostrel/fsm/machine.h"
 
 namespace ostrel::fsm {
 namespace {

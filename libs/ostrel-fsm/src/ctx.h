@@ -12,7 +12,7 @@
 
 #include "ostrel/fsm/config.h"
 #include "ostrel/fsm/emit.h"
-#include "ostrel/fsm/session.h"
+#include "ostrel/fsm/machine.h"
 
 namespace ostrel::fsm::detail {
 
@@ -34,9 +34,9 @@ inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
-// Gate PASSTHROUGH with an agent-invited episode before TERMINAL: the reducer
-// then installs the agent-episode plan instead of the passthrough plan, so a
-// change of this condition needs a SetGateMode even when the mode is the same.
+// Gate PASSTHROUGH with an agent-invited episode before TERMINAL: the gate
+// then answers no-ops instead of passing the caller's actions, so a change of
+// this condition needs a SetGateMode even when the mode is the same.
 bool agent_noop(const SessionFsm& s);
 
 struct Ctx {
@@ -144,7 +144,7 @@ void apply(Ctx& c, const input::ResetWindowEngage& in);
 void apply(Ctx& c, const input::ResetWindowComplete& in);
 void apply(Ctx& c, const input::AgentDenied& in);
 
-// Timer kinds whose mechanics live outside session.cc.
+// Timer kinds whose mechanics live outside machine.cc.
 void on_chunk_boundary_wait(Ctx& c);
 void on_reset_window_timeout(Ctx& c);
 void on_heartbeat_stale(Ctx& c);

@@ -243,7 +243,7 @@ TEST(InterventionTest, AgentInvitedEpisodesRefuseOtherActorsButCountClutchIds) {
                                              "ArmTimer(AgentInvite@60000000100)",
                                              "MintLeaseToken(InitialAcquire ->customer-loop)",
                                              // The agent no-op condition turned on.
-                                             "SetGateMode(PASSTHROUGH)",
+                                             "SetGateMode(PASSTHROUGH agent)",
                                          }));
   h.mint();
   h.ok(input::ResetResult{100, true, Verification::Passed});

@@ -101,7 +101,7 @@ std::string describe(const Effect& effect) {
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, effect::SetGateMode>) {
-          return std::string("SetGateMode(") + name(e.mode) + ")";
+          return std::string("SetGateMode(") + name(e.mode) + (e.agent_drives ? " agent" : "") + ")";
         } else if constexpr (std::is_same_v<E, effect::InvokeVerb>) {
           return "InvokeVerb(" + strip(v0::Verb_Name(types::to_pb(e.verb)), "VERB_") + ")";
         } else if constexpr (std::is_same_v<E, effect::ArmTimer>) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel/fsm/session.h"
+#include "ostrel/fsm/machine.h"
 
 namespace ostrel::fsm::testing {
 

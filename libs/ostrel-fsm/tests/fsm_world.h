@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fsm_harness.h"
-#include "ostrel/fsm/session.h"
+#include "ostrel/fsm/machine.h"
 
 namespace ostrel::fsm::testing {
 
@@ -225,7 +225,7 @@ class World {
       } else if (const auto* c = std::get_if<effect::CancelTimer>(&e)) {
         timers_.erase(c->kind);
       } else if (const auto* g = std::get_if<effect::SetGateMode>(&e)) {
-        plan_mode_ = g->mode;
+        plan_ = *g;
       }
     }
   }
@@ -274,9 +274,14 @@ class World {
     }
     if (claim_held_ != s.claim.has_value()) fail(in, "claim events disagree with the state");
     if (closed_run && s.pending_lease_op) fail(in, "a lease operation survived close_run");
-    // Every mode change reached the reducer as SetGateMode.
-    if (plan_after(r.effects) != s.gate_mode) fail(in, "gate plan and gate mode disagree");
+    // Every mode change reached the reducer as SetGateMode, and so did every
+    // change of whether an agent's episode runs with the gate in PASSTHROUGH.
     const PhaseKind p = s.episode ? s.episode->phase.kind : PhaseKind::None;
+    const bool agent_runs = s.gate_mode == GateMode::Passthrough && s.episode && s.episode->agent_invited &&
+                            p != PhaseKind::PostReset && p != PhaseKind::Terminal;
+    const effect::SetGateMode plan = plan_after(r.effects);
+    if (plan.mode != s.gate_mode) fail(in, "gate plan and gate mode disagree");
+    if (plan.agent_drives != agent_runs) fail(in, "gate plan and the agent's episode disagree");
     if (s.gate_mode == GateMode::Passthrough) carried_ = false;
     // Outside phase INTERVENTION the gate is INTERVENTION (or BYPASS) only as
     // carried over by a retake, which keeps the claim and the gate mode for the
@@ -297,12 +302,12 @@ class World {
     }
   }
 
-  GateMode plan_after(const std::vector<Effect>& effects) const {
-    GateMode mode = plan_mode_;
+  effect::SetGateMode plan_after(const std::vector<Effect>& effects) const {
+    effect::SetGateMode plan = plan_;
     for (const Effect& e : effects) {
-      if (const auto* g = std::get_if<effect::SetGateMode>(&e)) mode = g->mode;
+      if (const auto* g = std::get_if<effect::SetGateMode>(&e)) plan = *g;
     }
-    return mode;
+    return plan;
   }
 
   // step() is a function of its arguments alone.
@@ -337,7 +342,7 @@ class World {
   int failures_ = 0;
   std::deque<SessionInput> feedback_;
   std::map<TimerKind, std::int64_t> timers_;
-  GateMode plan_mode_ = GateMode::Passthrough;
+  effect::SetGateMode plan_{GateMode::Passthrough};
   bool claim_held_ = false;
   bool carried_ = false;  // a retake left the gate out of PASSTHROUGH
   v0::TerminalOutcome pinned_ = v0::TERMINAL_OUTCOME_UNSPECIFIED;

@@ -194,12 +194,8 @@ void Reducer::on_effect(const fsm::effect::SetGateMode& e) {
   const types::ProvenanceTag provenance = fsm_.claim ? fsm_.claim->provenance() : types::ProvenanceTag{};
   switch (e.mode) {
     case fsm::GateMode::Passthrough: {
-      const auto& episode = fsm_.episode;
-      const bool agent_drives = fsm_.gate_mode == fsm::GateMode::Passthrough && episode &&
-                                episode->agent_invited && !phase_is(*episode, fsm::PhaseKind::Terminal) &&
-                                !phase_is(*episode, fsm::PhaseKind::PostReset);
-      gate_->store_plan(agent_drives ? gate::GatePlan(gate::AgentEpisodePlan{provenance})
-                                     : gate::GatePlan(gate::PassthroughPlan{}));
+      gate_->store_plan(e.agent_drives ? gate::GatePlan(gate::AgentEpisodePlan{provenance})
+                                       : gate::GatePlan(gate::PassthroughPlan{}));
       gate_->clear_intake();
       break;
     }

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "ostrel/fsm/session.h"
+#include "ostrel/fsm/machine.h"
 #include "ostrel/v0/services.pb.h"
 
 namespace ostrel::runtime {

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "ostrel/fsm/config.h"
-#include "ostrel/fsm/session.h"
+#include "ostrel/fsm/machine.h"
 #include "ostrel/gate/gate.h"
 #include "ostrel/ingest/channel.h"
 #include "ostrel/ingest/latest_slot.h"

@@ -47,7 +47,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel/fsm/session.h"
+#include "ostrel/fsm/machine.h"
 #include "ostrel/gate/gate.h"
 #include "ostrel/media/bytes.h"
 #include "ostrel/runtime/error.h"

@@ -322,7 +322,7 @@ TEST(FinishRuleTest, AgentEpisodePlanIsInstalledAtOpenAndRemovedAtTerminal) {
   input::OpenEpisode open{100, EpisodeId("ep-1")};
   open.agent_invite = AgentInvite{"fold", 1'000};
   const Lines opened = h.ok(open);
-  EXPECT_EQ(opened.back(), "SetGateMode(PASSTHROUGH)");
+  EXPECT_EQ(opened.back(), "SetGateMode(PASSTHROUGH agent)");
   h.mint();
   // No change of the condition: no SetGateMode.
   EXPECT_EQ(h.ok(input::ResetResult{100, true, Verification::Passed}).back(),

@@ -19,8 +19,8 @@
 // Ownership: the reducer owns the state and the configuration; step() borrows
 // both and returns a fresh state for the reducer to keep.
 // Thread safety: values only; nothing here is shared or locked.
-#ifndef OSTREL_FSM_SESSION_H_
-#define OSTREL_FSM_SESSION_H_
+#ifndef OSTREL_FSM_MACHINE_H_
+#define OSTREL_FSM_MACHINE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -289,9 +289,12 @@ std::int64_t t_ns_of(const SessionInput& in);
 // The effects, which the reducer carries out in list order.
 namespace effect {
 
-// Rebuild the gate plan for this mode.
+// Rebuild the gate plan for this mode. `agent_drives` (PASSTHROUGH only): the
+// open episode is an agent's, so the gate answers no-ops for the caller's
+// actions instead of passing them. Both describe the state after the step.
 struct SetGateMode {
   GateMode mode{};
+  bool agent_drives = false;
   bool operator==(const SetGateMode&) const = default;
 };
 // Invoke the integrator's HOLD, RESUME, HOME or ESTOP.
@@ -372,4 +375,4 @@ StepResult step(const SessionConfig& config, const SessionFsm& fsm, const Sessio
 
 }  // namespace ostrel::fsm
 
-#endif  // OSTREL_FSM_SESSION_H_
+#endif  // OSTREL_FSM_MACHINE_H_

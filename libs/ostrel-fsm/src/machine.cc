@@ -2,7 +2,7 @@
 // operations, plus the inputs that belong to the episode core (open, start,
 // terminate, marks, estop, timers, caller stalls, dual writes, rejections,
 // agent denial).
-#include "ostrel/fsm/session.h"
+#include "ostrel/fsm/machine.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -283,14 +283,19 @@ void Ctx::request_terminal(TerminalOutcome outcome, std::string_view reason) {
 }
 
 void Ctx::finish() {
-  if (s.gate_mode == gate_at_start && agent_noop(s) == agent_noop_at_start) return;
+  // Every SetGateMode of the step describes the state the step ends in.
+  const bool agent_drives = agent_noop(s);
+  for (Effect& e : fx) {
+    if (auto* g = std::get_if<effect::SetGateMode>(&e)) g->agent_drives = agent_drives;
+  }
+  if (s.gate_mode == gate_at_start && agent_drives == agent_noop_at_start) return;
   for (auto it = fx.rbegin(); it != fx.rend(); ++it) {
     if (const auto* g = std::get_if<effect::SetGateMode>(&*it)) {
       if (g->mode == s.gate_mode) return;
       break;
     }
   }
-  push(effect::SetGateMode{s.gate_mode});
+  push(effect::SetGateMode{s.gate_mode, agent_drives});
 }
 
 // --- episode core inputs ---
