@@ -113,7 +113,9 @@ class CameraRecorder {
   void drop_queued();
 
   // The reducer. Frames admitted and not yet written or dropped.
-  std::uint32_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
+  // Sequentially consistent: after FrameRecording::close() it pairs with
+  // offer()'s count-then-read, so that no frame is admitted unseen.
+  std::uint32_t in_flight() const { return in_flight_.load(std::memory_order_seq_cst); }
   // The frames dropped since the last call.
   std::uint64_t take_dropped() { return dropped_.exchange(0, std::memory_order_acq_rel); }
 
@@ -132,6 +134,7 @@ class CameraRecorder {
 
   // 1e9 / fps, or -1 when off. Relaxed: it orders nothing else.
   std::atomic<std::int64_t> interval_ns_{-1};
+  // Read with each admitted frame. Relaxed: a setting, ordering nothing.
   std::atomic<int> quality_{kDefaultQuality};
   // The next grid point; kNever until the first frame. Advanced by
   // compare-and-swap so that concurrent publishers admit one frame per
@@ -139,7 +142,11 @@ class CameraRecorder {
   static constexpr std::int64_t kNever = INT64_MIN;
   std::atomic<std::int64_t> next_due_{kNever};
 
+  // Admitted frames not yet written or dropped: incremented by offer()
+  // (sequentially consistent, see in_flight()), decremented with release
+  // once a frame was handed to the reducer or counted in dropped_.
   std::atomic<std::uint32_t> in_flight_{0};
+  // Relaxed: published by the in_flight_ decrement that follows each count.
   std::atomic<std::uint64_t> dropped_{0};
 
   std::mutex mu_;
