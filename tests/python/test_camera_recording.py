@@ -121,3 +121,18 @@ def test_frames_stay_out_of_a_ticking_loop_when_the_recorder_falls_behind(make_s
     assert counts["recorded"] == written
     assert counts["dropped"] > 0
     assert counts["recorded"] + counts["dropped"] == 200
+
+
+@pytest.mark.parametrize("count, end_s", [(200, 2.0), (3, 60.0), (40, 0.05)])
+def test_thumbnails_sit_side_by_side_within_the_episode(count, end_s):
+    from ostrel.inspect.plot import _spaced
+    from ostrel.inspect.timeline import Thumbnail
+
+    width_px = 107.0
+    frames = [Thumbnail("wrist", end_s * k / count, b"") for k in range(count)]
+    shown = _spaced(frames, end_s, width_px)
+    assert shown and shown[0] is frames[0]
+    starts = [t.t_s for t in shown]
+    s_per_px = end_s * 1.02 / (13 * 110 * 0.8)
+    assert all(b - a >= width_px * s_per_px for a, b in zip(starts, starts[1:])), "no two overlap"
+    assert starts[-1] + width_px * s_per_px <= end_s * 1.02, "none runs past the end"

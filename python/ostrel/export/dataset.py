@@ -19,7 +19,10 @@ DEFAULT_FPS = 30  # without recorded frames or a declared action rate
 def _modules() -> None:
     try:
         import av  # noqa: F401
-        import pyarrow  # noqa: F401
+
+        from ostrel.export.lerobot import pyarrow_modules
+
+        pyarrow_modules()
     except ImportError as e:
         raise MissingDependency(f"exporting needs {e.name!r}; {EXPORT_EXTRA_HINT}") from e
 
@@ -67,9 +70,9 @@ def _robot(recorded: list[Recorded]) -> dict[str, Any] | None:
 
 
 def _default_fps(recorded: list[Recorded], robot: dict[str, Any] | None) -> int:
-    intervals = [i for r in recorded if (i := r.median_frame_interval_ns()) is not None]
-    if intervals:
-        return max(1, round(1e9 / (sorted(intervals)[len(intervals) // 2])))
+    rates = sorted(rate for r in recorded for rate in r.frame_rates())
+    if rates:
+        return max(1, round(rates[len(rates) // 2]))
     rate = (robot or {}).get("actionSpace", {}).get("rateHz")
     return max(1, round(rate)) if isinstance(rate, (int, float)) and rate > 0 else DEFAULT_FPS
 

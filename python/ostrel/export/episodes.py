@@ -62,9 +62,9 @@ class Recorded:
             names.update(dict.fromkeys(values))
         return list(names)
 
-    def median_frame_interval_ns(self) -> float | None:
-        gaps = [b - a for frames in self.frames.values() for (a, _), (b, _) in zip(frames, frames[1:]) if b > a]
-        return float(np.median(gaps)) if gaps else None
+    def frame_rates(self) -> list[float]:
+        """Each camera's frames a second over the episode (the recorder's grid rate, on average)."""
+        return [(len(f) - 1) * NS_PER_S / (f[-1][0] - f[0][0]) for f in self.frames.values() if f[-1][0] > f[0][0]]
 
 
 def read_episode(files: EpisodeFiles) -> Recorded:
@@ -123,7 +123,8 @@ class Rows:
 
     @property
     def timestamp_s(self) -> NDArray[np.float32]:
-        return ((self.t_ns - self.t_ns[0]) / NS_PER_S).astype(np.float32)
+        seconds: NDArray[np.float32] = ((self.t_ns - self.t_ns[0]) / NS_PER_S).astype(np.float32)
+        return seconds
 
 
 def _latest(times: Sequence[int], t: int) -> int:
@@ -161,12 +162,12 @@ def resample(recorded: Recorded, fps: int, dimensions: list[str], state_width: i
         if recorded.observations:
             obs_times = [o[0] for o in recorded.observations]
             for row, t in enumerate(t_ns):
-                values = recorded.observations[_latest(obs_times, int(t))][1]
-                if len(values) != state_width:
+                observed = recorded.observations[_latest(obs_times, int(t))][1]
+                if len(observed) != state_width:
                     raise ExportError(
-                        f"its observations have {len(values)} values where the export's state has {state_width}"
+                        f"its observations have {len(observed)} values where the export's state has {state_width}"
                     )
-                state[row] = values
+                state[row] = observed
 
     spans = [(i.span.start_ns, i.span.end_or(recorded.record.bounds.end_ns or last)) for i in recorded.record.interventions]
     intervention = np.array([any(s <= t < e for s, e in spans) for t in t_ns], np.bool_)

@@ -47,6 +47,14 @@ QUANTILES = (0.01, 0.10, 0.50, 0.90, 0.99)
 STATS_FRAMES = 20  # per camera and episode, each a sixteenth of its pixels
 
 
+def pyarrow_modules() -> tuple[Any, Any]:
+    """pyarrow and pyarrow.parquet, imported on first use (the export extra)."""
+    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow.parquet as pq  # type: ignore[import-untyped]
+
+    return pa, pq
+
+
 def video_key(camera: str) -> str:
     return f"observation.images.{camera}"
 
@@ -114,7 +122,7 @@ def _image_stats(frames: NDArray[np.uint8], rows: int) -> dict[str, Any]:
     """Per channel over every pixel, scaled to [0, 1] and shaped (3, 1, 1) as images are fed."""
     channels = frames.reshape(-1, 3).astype(np.float32) / 255.0
     stats = _stats(channels)
-    out = {k: [[[x]] for x in v] for k, v in stats.items() if k != "count"}
+    out: dict[str, Any] = {k: [[[x]] for x in v] for k, v in stats.items() if k != "count"}
     out["count"] = [rows]
     return out
 
@@ -176,7 +184,7 @@ class _VideoWriter:
         frames = self.decoder.decode(self._av.Packet(jpeg))
         if not frames:
             raise ExportError(f"a frame of camera {self.camera.name!r} does not decode as JPEG")
-        rgb: NDArray[np.uint8] = frames[-1].to_ndarray(format="rgb24")
+        rgb: NDArray[np.uint8] = np.asarray(frames[-1].to_ndarray(format="rgb24"), np.uint8)
         if rgb.shape != self.black.shape:
             raise ExportError(
                 f"camera {self.camera.name!r} has frames of {rgb.shape[1]}x{rgb.shape[0]} and of "
@@ -234,9 +242,7 @@ class DatasetWriter:
     """Writes episodes one at a time, then the metadata (finish)."""
 
     def __init__(self, root: pathlib.Path, layout: Layout) -> None:
-        import pyarrow as pa
-
-        self.pa = pa
+        self.pa, self.pq = pyarrow_modules()
         self.root, self.layout = root, layout
         self.tasks: dict[str, int] = {}
         self.episodes: list[dict[str, Any]] = []
@@ -322,19 +328,15 @@ class DatasetWriter:
         self.total_frames += n
 
     def _write_data(self, chunk: int, file: int) -> None:
-        import pyarrow.parquet as pq
-
         if not self.data_tables:
             return
         path = self.root / DATA_PATH.format(chunk_index=chunk, file_index=file)
         path.parent.mkdir(parents=True, exist_ok=True)
-        pq.write_table(self.pa.concat_tables(self.data_tables), path)
+        self.pq.write_table(self.pa.concat_tables(self.data_tables), path)
         self.data_tables = []
 
     def finish(self) -> None:
-        import pyarrow.parquet as pq
-
-        pa = self.pa
+        pa, pq = self.pa, self.pq
         self._write_data(*self.data_roller.indexes)
         for video in self.videos.values():
             video.close()
