@@ -72,6 +72,20 @@ def main() -> int:
     if camera is not None:
         image = dataset[len(dataset) // 2][camera]
         print(f"frame {len(dataset) // 2} of {camera}: {tuple(image.shape)}, mean {float(image.mean()):.3f}")
+
+    # As a policy trains: a short history of frames and a chunk of future actions per sample,
+    # padded at the episodes' ends.
+    step = 1 / dataset.fps
+    deltas = {"action": [k * step for k in range(4)]}
+    if camera is not None:
+        deltas[camera] = [-step, 0.0]
+    windowed = LeRobotDataset(repo_id=f"local/{root.name}", root=root, video_backend=args.video_backend,
+                              delta_timestamps=deltas)
+    sample = windowed[0]
+    shapes = ", ".join(f"{k} {tuple(sample[k].shape)}" for k in deltas)
+    pads = ", ".join(f"{k} {sample[k].tolist()}" for k in sample if k.endswith("_is_pad"))
+    count = sum(1 for _ in torch.utils.data.DataLoader(windowed, batch_size=8))
+    print(f"with delta_timestamps: {shapes}; first sample's padding: {pads}; {count} batches")
     if seen != dataset.num_frames:
         problems.append(f"iterated {seen} frames of {dataset.num_frames}")
     for p in problems:

@@ -169,6 +169,16 @@ def run_cli(*args):
                           timeout=300)
 
 
+def test_console_script_is_installed(camera_recording, tmp_path):
+    script = pathlib.Path(sys.executable).with_name("ostrel-export")
+    if not script.exists():
+        pytest.skip("the package is installed without its scripts (run make install)")
+    proc = subprocess.run([str(script), str(camera_recording.directory), str(tmp_path / "ds")], capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith(f"wrote {tmp_path / 'ds'}: 3 episodes, ")
+
+
 def test_command_line(camera_recording, tmp_path):
     done = run_cli(camera_recording.directory, tmp_path / "ds", "--skip-aborted")
     assert done.returncode == 0, done.stderr

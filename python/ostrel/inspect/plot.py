@@ -221,6 +221,7 @@ def _draw_thumbnails(ax: Any, timeline: Timeline, end_s: float) -> None:
     """One row per camera; each thumbnail's left edge at the time it was taken, marked by a tick."""
     import io
 
+    import numpy as np
     from matplotlib.offsetbox import AnnotationBbox, OffsetImage
     from PIL import Image
 
@@ -244,7 +245,7 @@ def _draw_thumbnails(ax: Any, timeline: Timeline, end_s: float) -> None:
         for thumb, picture in pictures:
             if id(thumb) not in shown:
                 continue
-            box = AnnotationBbox(OffsetImage(picture.convert("RGB"), zoom=zoom), (thumb.t_s, y),
+            box = AnnotationBbox(OffsetImage(np.asarray(picture.convert("RGB")), zoom=zoom), (thumb.t_s, y),
                                  box_alignment=(0.0, 0.5), frameon=True, pad=0.1,
                                  bboxprops={"edgecolor": "#999999", "linewidth": 0.6})
             ax.add_artist(box)
