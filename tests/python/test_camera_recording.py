@@ -80,7 +80,7 @@ def test_frames_read_back_with_the_independent_reader(camera_recording):
         times = [message.log_time for _, message, _ in images]
         assert len(times) - 1 <= (times[-1] - times[0]) / 1e9 * RECORD_FPS + 1
         counts = json.loads(metadata["ostrel/camera_frames"]["wrist"])
-        assert counts == {"recorded": len(images), "dropped": 0}
+        assert counts == {"recorded": len(images), "dropped": 0, "fps": RECORD_FPS}
         assert summary.statistics.channel_message_counts[channel.id] == len(images)
 
 

@@ -18,6 +18,7 @@ from mcap_protobuf.decoder import DecoderFactory
 from PIL import Image
 
 from camera_episodes import RECORD_FPS, TAKEOVER, TASKS
+from mcap_support import fixture_program
 from ostrel.export import ExportError, export
 
 JOINTS = [f"j{i}" for i in range(1, 8)]
@@ -162,6 +163,27 @@ def test_choosing_episodes(camera_recording, tmp_path, kwargs, kept):
     assert (info["total_episodes"], info["fps"]) == (len(kept), 20)
     if kwargs.get("skip_aborted"):
         assert report.skipped == [(ids[2], "outcome abort (--skip-aborted)")]
+
+
+REDUCER_FIXTURE, needs_reducer_fixture = fixture_program("tests/fixtures/ostrel-reducer-fixture")
+
+
+@needs_reducer_fixture
+def test_a_retake_is_exported_linked_to_its_successor_or_left_out(tmp_path):
+    # The reducer's retake: "ep-retake" ends aborted_retake, its born-claimed successor fails.
+    subprocess.run([str(REDUCER_FIXTURE), str(tmp_path / "rec"), "retake"], check=True, capture_output=True,
+                   timeout=120)
+    report = export(tmp_path / "rec", tmp_path / "all")
+    assert [i for i, _ in report.episodes] == ["ep-retake", "ep-retake-successor"]
+    episodes = pq.read_table(tmp_path / "all" / "meta" / "episodes" / "chunk-000" / "file-000.parquet").to_pylist()
+    assert [(e["ostrel/outcome"], e["ostrel/retake"], e["ostrel/retake_of"]) for e in episodes] == [
+        ("aborted_retake", False, ""),
+        ("failure", True, "ep-retake"),
+    ]
+
+    report = export(tmp_path / "rec", tmp_path / "kept", skip_retaken=True)
+    assert [i for i, _ in report.episodes] == ["ep-retake-successor"]
+    assert report.skipped == [("ep-retake", "retaken (--skip-retaken)")]
 
 
 def run_cli(*args):

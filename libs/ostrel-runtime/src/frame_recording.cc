@@ -1,5 +1,6 @@
 #include "ostrel/runtime/frame_recording.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -18,6 +19,7 @@ CameraRecorder::CameraRecorder(FrameRecording& owner, std::string camera, std::s
 
 void CameraRecorder::configure(RecordSettings settings) {
   quality_.store(static_cast<int>(settings.quality), std::memory_order_relaxed);
+  fps_.store(settings.fps, std::memory_order_relaxed);
   next_due_.store(kNever, std::memory_order_relaxed);
   std::int64_t interval = -1;
   if (settings.fps > 0) {
@@ -169,6 +171,16 @@ std::optional<RuntimeError> check_record_settings(std::string_view camera, const
     return RuntimeError::InvalidRecordQuality{std::string(camera), settings.quality};
   }
   return std::nullopt;
+}
+
+std::string frame_counts(std::uint64_t recorded, std::uint64_t dropped, double fps) {
+  std::string out = "{\"recorded\":" + std::to_string(recorded) + ",\"dropped\":" + std::to_string(dropped);
+  if (fps > 0) {
+    char buf[32];  // the shortest text that reads back as the same rate
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, fps);
+    if (ec == std::errc()) out += ",\"fps\":" + std::string(buf, end);
+  }
+  return out + "}";
 }
 
 foxglove::CompressedImage compressed_image(std::int64_t t_ns, std::string_view frame_id,

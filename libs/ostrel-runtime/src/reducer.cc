@@ -446,8 +446,7 @@ void Reducer::finish_frames() {
     const auto found = frames_recorded_.find(camera->camera());
     const std::uint64_t recorded = found == frames_recorded_.end() ? 0 : found->second;
     if (recorded == 0 && dropped == 0) continue;
-    counts.emplace_back(camera->camera(), "{\"recorded\":" + std::to_string(recorded) +
-                                              ",\"dropped\":" + std::to_string(dropped) + "}");
+    counts.emplace_back(camera->camera(), frame_counts(recorded, dropped, camera->fps()));
   }
   if (recorder_ && !counts.empty()) (void)recorder_->write_metadata(sidecar::kCameraFramesMetadata, counts);
 }

@@ -256,6 +256,20 @@ TEST(CompressedImageTest, TimestampSplitsSessionTime) {
   }
 }
 
+TEST(FrameCountsTest, StateTheRateOnlyWhileRecording) {
+  struct Case {
+    std::uint64_t recorded, dropped;
+    double fps;
+    const char* json;
+  };
+  for (const Case& c : {Case{3, 1, 10, R"({"recorded":3,"dropped":1,"fps":10})"},
+                        Case{1, 0, 12.5, R"({"recorded":1,"dropped":0,"fps":12.5})"},
+                        Case{0, 2, 0, R"({"recorded":0,"dropped":2})"}}) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(frame_counts(c.recorded, c.dropped, c.fps), c.json);
+  }
+}
+
 // A built session: frames go to the file of the episode open when they are
 // taken, none between episodes; each file counts its camera's frames.
 TEST(RecordCameraSessionTest, FramesReachTheFileOfTheirEpisode) {
@@ -302,7 +316,7 @@ TEST(RecordCameraSessionTest, FramesReachTheFileOfTheirEpisode) {
     EXPECT_TRUE(file.decode<foxglove::CompressedImage>("/ostrel/cameras/top").empty());
     for (const auto& image : images) EXPECT_EQ(image.frame_id(), "wrist");
     const std::map<std::string, std::string> counts = {
-        {"wrist", "{\"recorded\":" + std::to_string(3 + e) + ",\"dropped\":0}"}};
+        {"wrist", "{\"recorded\":" + std::to_string(3 + e) + ",\"dropped\":0,\"fps\":1000}"}};
     EXPECT_EQ(file.metadata.at(std::string(sidecar::kCameraFramesMetadata)), counts);
   }
 }

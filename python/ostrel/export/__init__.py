@@ -18,10 +18,10 @@ outcome in the episodes table for the training code to filter on;
 read (no record, a damaged MCAP file, no commanded action) are left out and
 named.
 
-The rate defaults to the rate the camera frames were recorded at (frames a
-second over each episode, the median of the episodes and cameras, rounded
-to a whole number), or to the declared action rate when no camera was
-recorded.
+The rate defaults to the rate the camera frames were recorded at (as each
+file's "ostrel/camera_frames" record states it, else frames a second over
+the episode; the median of the episodes and cameras, rounded to a whole
+number), or to the declared action rate when no camera was recorded.
 
 Needs `pyarrow`, `av` (PyAV), `mcap` and `mcap-protobuf-support`: the
 `export` extra, `pip install 'ostrel[export]'`.

@@ -14,7 +14,10 @@ episode's first sample of a kind take that first sample.
 
 A row's provenance is that of the action in force at its time; it is in an
 intervention when its time lies inside one of the record's intervention
-spans (a claim engaged, from ENGAGE to the state leaving INTERVENTION).
+spans (a claim engaged, from ENGAGE to the state leaving INTERVENTION), or
+the action in force is one of an intervention's own (a run of non-policy
+actions reaching into such a span, such as an operator's last step handed
+out just after the release).
 """
 
 from __future__ import annotations
@@ -27,7 +30,15 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from ostrel.inspect.recording import ACTIONS, OBSERVATIONS, EpisodeFiles, Sidecar, read_messages, strip_prefix
+from ostrel.inspect.recording import (
+    ACTIONS,
+    OBSERVATIONS,
+    EpisodeFiles,
+    Sidecar,
+    read_camera_rates,
+    read_messages,
+    strip_prefix,
+)
 from ostrel.inspect.timeline import action_values, chunk_provenance
 
 CAMERAS = "/ostrel/cameras/"
@@ -50,6 +61,8 @@ class Recorded:
     observations: list[tuple[int, list[float]]]
     # camera -> [(t_ns, JPEG bytes)]
     frames: dict[str, list[tuple[int, bytes]]]
+    # camera -> the rate it was recorded at, as the file states it
+    rates: dict[str, float]
 
     @property
     def episode_id(self) -> str:
@@ -63,8 +76,15 @@ class Recorded:
         return list(names)
 
     def frame_rates(self) -> list[float]:
-        """Each camera's frames a second over the episode (the recorder's grid rate, on average)."""
-        return [(len(f) - 1) * NS_PER_S / (f[-1][0] - f[0][0]) for f in self.frames.values() if f[-1][0] > f[0][0]]
+        """Each camera's recorded rate: as the file states it, else its frames a second over the
+        episode (the recorder's grid rate on average, which the jitter of a few frames can skew)."""
+        rates = []
+        for camera, f in self.frames.items():
+            if camera in self.rates:
+                rates.append(self.rates[camera])
+            elif f[-1][0] > f[0][0]:
+                rates.append((len(f) - 1) * NS_PER_S / (f[-1][0] - f[0][0]))
+        return rates
 
 
 def read_episode(files: EpisodeFiles) -> Recorded:
@@ -100,7 +120,7 @@ def read_episode(files: EpisodeFiles) -> Recorded:
     observations.sort(key=lambda o: o[0])
     for taken in frames.values():
         taken.sort(key=lambda f: f[0])
-    return Recorded(files, files.sidecar, actions, observations, frames)
+    return Recorded(files, files.sidecar, actions, observations, frames, read_camera_rates(files.mcap_path))
 
 
 @dataclasses.dataclass
@@ -130,6 +150,23 @@ class Rows:
 def _latest(times: Sequence[int], t: int) -> int:
     """Index of the last time at or before t; the first index when all are later."""
     return max(bisect.bisect_right(times, t) - 1, 0)
+
+
+def _intervention_actions(actions: list[tuple[int, dict[str, float], str]], spans: list[tuple[int, int]]) -> list[bool]:
+    """Per action, whether an intervention produced it: each run of consecutive non-policy actions
+    that reaches into an intervention's span. The gate sees the state change a tick after the
+    reducer stamps it, so an operator's steps can be handed out just outside the span."""
+    flags = [False] * len(actions)
+    start = 0
+    while start < len(actions):
+        end = start + 1
+        if actions[start][2] != "POLICY":
+            while end < len(actions) and actions[end][2] != "POLICY":
+                end += 1
+            if any(s <= t < e for t, _, _ in actions[start:end] for s, e in spans):
+                flags[start:end] = [True] * (end - start)
+        start = end
+    return flags
 
 
 def resample(recorded: Recorded, fps: int, dimensions: list[str], state_width: int | None) -> Rows:
@@ -170,7 +207,10 @@ def resample(recorded: Recorded, fps: int, dimensions: list[str], state_width: i
                 state[row] = observed
 
     spans = [(i.span.start_ns, i.span.end_or(recorded.record.bounds.end_ns or last)) for i in recorded.record.interventions]
-    intervention = np.array([any(s <= t < e for s, e in spans) for t in t_ns], np.bool_)
+    by_intervention = _intervention_actions(recorded.actions, spans)
+    intervention = np.array(
+        [by_intervention[i] or any(s <= t < e for s, e in spans) for t, i in zip(t_ns, picked)], np.bool_
+    )
 
     frames: dict[str, NDArray[np.int64]] = {}
     for camera, taken in recorded.frames.items():

@@ -409,17 +409,39 @@ def read_robot(path: pathlib.Path) -> dict[str, Any] | None:
     return doc if isinstance(doc, dict) else None
 
 
+def _camera_frames(path: pathlib.Path) -> dict[str, dict[str, Any]]:
+    """The file's "ostrel/camera_frames" record, per camera; an entry that does not read is left out."""
+    out: dict[str, dict[str, Any]] = {}
+    for camera, text in (_metadata(path, CAMERA_FRAMES_METADATA) or {}).items():
+        try:
+            entry = json.loads(text)
+        except ValueError:
+            continue
+        if isinstance(entry, dict):
+            out[camera] = entry
+    return out
+
+
 def read_camera_frames(path: pathlib.Path) -> dict[str, tuple[int, int]]:
     """(recorded, dropped) per camera, from the file's "ostrel/camera_frames" record; empty when no
     camera was recorded."""
     out: dict[str, tuple[int, int]] = {}
-    for camera, text in (_metadata(path, CAMERA_FRAMES_METADATA) or {}).items():
+    for camera, entry in _camera_frames(path).items():
         try:
-            counts = json.loads(text)
-            out[camera] = (int(counts["recorded"]), int(counts["dropped"]))
-        except (ValueError, KeyError, TypeError):
+            out[camera] = (int(entry["recorded"]), int(entry["dropped"]))
+        except (KeyError, TypeError, ValueError):
             continue  # a count that does not read is no count
     return out
+
+
+def read_camera_rates(path: pathlib.Path) -> dict[str, float]:
+    """The rate each camera was recorded at, as the file states it (files written before it did, or
+    a camera switched off before the episode closed, state none)."""
+    return {
+        camera: float(entry["fps"])
+        for camera, entry in _camera_frames(path).items()
+        if isinstance(entry.get("fps"), (int, float)) and entry["fps"] > 0
+    }
 
 
 def read_messages(path: pathlib.Path, topics: list[str] | None) -> tuple[list[tuple[str, int, Any]], str | None]:

@@ -93,6 +93,8 @@ class CameraRecorder {
   // Any thread; one relaxed load, so a camera that is not recorded costs
   // publish_frame nothing more.
   bool recording() const { return interval_ns_.load(std::memory_order_relaxed) >= 0; }
+  // Any thread. The rate the last configure() set; 0 when off.
+  double fps() const { return fps_.load(std::memory_order_relaxed); }
 
   // The integrator's thread (any number at once). Admits the frame when an
   // episode file is open and the frame is due: on a grid of 1/fps, taking a
@@ -134,6 +136,8 @@ class CameraRecorder {
 
   // 1e9 / fps, or -1 when off. Relaxed: it orders nothing else.
   std::atomic<std::int64_t> interval_ns_{-1};
+  // The rate as set, for the file's counts. Relaxed: a setting, ordering nothing.
+  std::atomic<double> fps_{0};
   // Read with each admitted frame. Relaxed: a setting, ordering nothing.
   std::atomic<int> quality_{kDefaultQuality};
   // The next grid point; kNever until the first frame. Advanced by
@@ -214,6 +218,12 @@ class FrameRecording {
 // or a rate above 0 and at most 1e9 (InvalidRecordRate), quality 1 to 100
 // (InvalidRecordQuality).
 std::optional<RuntimeError> check_record_settings(std::string_view camera, const RecordSettings& settings);
+
+// One camera's entry in the file's frame counts:
+// {"recorded":N,"dropped":M,"fps":R}, the rate the recording was set to when
+// the episode closed (left out when it was off by then), so that a reader
+// need not guess it from the frames' times.
+std::string frame_counts(std::uint64_t recorded, std::uint64_t dropped, double fps);
 
 // The image message of one encoded frame: its session time as the
 // timestamp, the frame id, the JPEG bytes and format "jpeg".
