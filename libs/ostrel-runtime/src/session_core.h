@@ -62,6 +62,9 @@ struct SessionCore {
   // Starts the uplink thread if it is still dormant. ShuttingDown once
   // shutdown() has begun.
   std::expected<void, RuntimeError> wake_uplink();
+  // True on one of the session's threads: the verb thread, or one of the
+  // list (reducer, pumps, camera uplink, plane pump, tripwire evaluator).
+  bool on_own_thread();
 
   void send(fsm::SessionInput input) const { inputs.send(Injected{std::move(input), nullptr}); }
   std::int64_t now() const { return clock->stamp_now().first; }
