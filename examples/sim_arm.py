@@ -26,6 +26,7 @@ import json
 import pathlib
 import threading
 import time
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -208,7 +209,8 @@ class Operator:
 
 
 def run_episode(session: ostrel.Session, arm: SimArm, task: str, goal_xyz: tuple[float, float, float],
-                time_limit: float, takeover: bool) -> str:
+                time_limit: float, takeover: bool, on_tick: Callable[[int], None] | None = None) -> str:
+    """One episode of the loop; `on_tick(tick)` runs after each cycle (a camera, say)."""
     goal = np.array(goal_xyz)
     ticks, outcome, reason = 0, "failure", f"target not reached in {time_limit:g} s"
     # The pre-reset hook has driven the arm home by the time the episode is open; leaving the block
@@ -230,6 +232,8 @@ def run_episode(session: ostrel.Session, arm: SimArm, task: str, goal_xyz: tuple
                 arm.hold()
             # "noop": the session drives the arm through `send` itself; dispatch nothing
             arm.step()
+            if on_tick is not None:
+                on_tick(ticks)
             ticks += 1
             if np.linalg.norm(goal - kinematics(arm.q)[0]) < 0.01:
                 outcome, reason = "success", "within 1 cm of the target"
@@ -295,6 +299,24 @@ def summarise(recordings: pathlib.Path, episode_ids: list[str]) -> None:
               f"{topics['/ostrel/events']:>6}  {len(sidecar.get('interventions', [])):>9}  {kinds}")
 
 
+def open_session(project: str, robot: dict[str, Any], arm: SimArm, recordings: pathlib.Path) -> ostrel.Session:
+    """A session over the arm's verbs, recording to `recordings`, with reset hooks that drive it home."""
+    return ostrel.create_session(
+        project,
+        robot,
+        send=arm.send_verb,
+        hold=arm.hold_verb,
+        home=arm.home_verb,
+        estop=arm.estop_verb,
+        recording_dir=recordings,
+        testing_loopback=True,  # the in-process test plane the scripted operator uses
+        pre_reset_kind="hook",
+        pre_reset_hook=lambda task: arm.drive_home(),
+        post_reset_kind="hook",
+        post_reset_hook=lambda task: arm.drive_home(),
+    )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--recordings", type=pathlib.Path, default=pathlib.Path("recordings"),
@@ -303,20 +325,7 @@ def main() -> None:
 
     arm = SimArm()
     print(f"Running {len(TASKS)} episodes at {RATE_HZ} Hz, recording to {args.recordings}/")
-    with ostrel.create_session(
-        "sim-arm-demo",
-        ROBOT,
-        send=arm.send_verb,
-        hold=arm.hold_verb,
-        home=arm.home_verb,
-        estop=arm.estop_verb,
-        recording_dir=args.recordings,
-        testing_loopback=True,  # the in-process test plane the scripted operator uses
-        pre_reset_kind="hook",
-        pre_reset_hook=lambda task: arm.drive_home(),
-        post_reset_kind="hook",
-        post_reset_hook=lambda task: arm.drive_home(),
-    ) as session:
+    with open_session("sim-arm-demo", ROBOT, arm, args.recordings) as session:
         episode_ids = [run_episode(session, arm, *task) for task in TASKS]
     calls = ", ".join(f"{verb} {n}" for verb, n in sorted(arm.verb_calls.items())) or "none"
     print(f"Verbs the session called: {calls}")

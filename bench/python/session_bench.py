@@ -15,6 +15,11 @@
               is the whole caller-side path a Python session has: its only
               media plane, the test loopback, keeps every frame forever. The
               C++ uplink_bench covers the video queue.
+  recorded    the same, for a camera recorded into the open episode's file
+              (Session.record_camera) at a rate above the publishing one, so
+              that every frame is admitted and queued for the encoder (target:
+              p50 ratio <= 1.5). The encoder, busy on the session's uplink
+              thread, drops what it cannot keep up with.
   loop        a 1 kHz paced loop with recording on, 7-value action and
               observation: per-tick gate latency percentiles (target: p99.9 <
               100 us), records_dropped (target: 0) and the actions the episode's
@@ -176,34 +181,53 @@ def bench_loop(session, action, obs, seconds):
     return latency, late, dropped, episode.id
 
 
-def bench_frames(ticks):
+def time_frames(session, ticks):
     """p50 ns of bytes(frame) and of publish_frame(frame), timed alternately, and the timer floor."""
     frame = np.random.default_rng(3).integers(0, 256, size=(480, 640, 3), dtype=np.uint8)
+    publish = session.publish_frame
+    copies, publishes, floors = (np.empty(ticks, dtype=np.int64) for _ in range(3))
+    for i in range(ticks):
+        if i & 1:
+            t0 = now_ns()
+            bytes(frame)
+            t1 = now_ns()
+            publish("wrist", frame)
+            t2 = now_ns()
+            copies[i], publishes[i] = t1 - t0, t2 - t1
+        else:
+            t0 = now_ns()
+            publish("wrist", frame)
+            t1 = now_ns()
+            bytes(frame)
+            t2 = now_ns()
+            publishes[i], copies[i] = t1 - t0, t2 - t1
+        t0 = now_ns()
+        floors[i] = now_ns() - t0
+    return quantile(copies, 0.5), quantile(publishes, 0.5), quantile(floors, 0.5), ticks
+
+
+def bench_frames(ticks):
+    """publish_frame with every frame taken over as the camera's still candidate."""
     session = ostrel.create_session("frame-bench", json.dumps(CAMERA_ROBOT), hold=lambda: None,
                                      transport_url="http://127.0.0.1:9")
     try:
-        publish = session.publish_frame
-        copies, publishes, floors = (np.empty(ticks, dtype=np.int64) for _ in range(3))
-        for i in range(ticks):
-            if i & 1:
-                t0 = now_ns()
-                bytes(frame)
-                t1 = now_ns()
-                publish("wrist", frame)
-                t2 = now_ns()
-                copies[i], publishes[i] = t1 - t0, t2 - t1
-            else:
-                t0 = now_ns()
-                publish("wrist", frame)
-                t1 = now_ns()
-                bytes(frame)
-                t2 = now_ns()
-                publishes[i], copies[i] = t1 - t0, t2 - t1
-            t0 = now_ns()
-            floors[i] = now_ns() - t0
+        return time_frames(session, ticks)
     finally:
         session.shutdown()
-    return quantile(copies, 0.5), quantile(publishes, 0.5), quantile(floors, 0.5), ticks
+
+
+def bench_recorded_frames(ticks, recording_dir):
+    """publish_frame with every frame admitted to the camera's recording and queued for the encoder."""
+    session = ostrel.create_session("frame-bench", json.dumps(CAMERA_ROBOT), hold=lambda: None,
+                                     recording_dir=recording_dir)
+    try:
+        session.record_camera("wrist", fps=1e6, quality=80)
+        episode = session.start_episode("bench: recorded frames")
+        figures = time_frames(session, ticks)
+        episode.terminate("success", "bench done")
+        return figures
+    finally:
+        session.shutdown()
 
 
 def recorded_actions(mcap_path):
@@ -252,6 +276,10 @@ def main():
         recorded = recorded_actions(pathlib.Path(recording_dir) / f"{loop_episode}.mcap")
 
     frames = bench_frames(max(1000, args.ticks // 10))
+    recorded_frames = None
+    if hasattr(ostrel.Session, "record_camera"):  # absent from builds before it, which a comparison may run
+        with tempfile.TemporaryDirectory(prefix="ostrel-bench-") as recording_dir:
+            recorded_frames = bench_recorded_frames(max(1000, args.ticks // 10), recording_dir)
 
     print()
     print(f"{'p50 per call, ns':<28} {'gate':>6} {'copy':>6} {'floor':>6} {'raw':>6} {'net':>6}  target")
@@ -261,6 +289,8 @@ def main():
     else:
         print_row("Episode.gate substitute", substitute, 2.5)
     print_row("Session.publish_frame", frames, 1.5)
+    if recorded_frames is not None:
+        print_row("publish_frame, recorded", recorded_frames, 1.5)
     print(f"records dropped in the pass-through episode: {pass_dropped}")
     print()
     us = latency / 1000.0

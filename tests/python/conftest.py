@@ -19,3 +19,11 @@ def make_session():
     yield make
     for s in sessions:
         s.shutdown()
+
+
+@pytest.fixture(scope="session")
+def camera_recording(tmp_path_factory):
+    """Three episodes with a recorded camera (camera_episodes.record), recorded once for every suite."""
+    from camera_episodes import record
+
+    return record(tmp_path_factory.mktemp("camera-recording"))

@@ -156,3 +156,29 @@ def test_two_arm_operator_steps_come_back_per_part(tmp_path):
     assert "left+right" not in out
     goals = ", ".join(f"{side} {demo.GOAL[side].round(3).tolist()}" for side in demo.PARTS)
     assert f"Arms at the end: {goals}" in out
+
+
+def test_training_set_exports_the_recorded_camera_and_takeover(tmp_path):
+    import av
+    import pyarrow.parquet as pq
+
+    recordings, dataset = tmp_path / "recordings", tmp_path / "training-set"
+    out = run_example("training_set.py", "--recordings", str(recordings), "--dataset", str(dataset), cwd=tmp_path)
+    demo = load_example("sim_arm.py")
+    assert re.search(r"^Exported 3 episodes, \d+ frames at 10 fps, to ", out, re.M), out
+    info = json.loads((dataset / "meta" / "info.json").read_text())
+    assert info["features"]["observation.images.overhead"]["shape"] == [120, 160, 3]
+    episodes = pq.read_table(dataset / "meta" / "episodes" / "chunk-000" / "file-000.parquet").to_pylist()
+    assert [e["ostrel/outcome"] for e in episodes] == ["success", "success", "failure"]
+    assert [e["ostrel/interventions"] for e in episodes] == [int(task[3]) for task in demo.TASKS]
+    rows = pq.read_table(dataset / "data" / "chunk-000" / "file-000.parquet").to_pylist()
+    takeover = [task[3] for task in demo.TASKS].index(True)
+    intervened = {r["episode_index"] for r in rows if r["intervention"]}
+    assert intervened == {takeover}
+    assert {r["provenance"] for r in rows if r["episode_index"] == takeover} == {"policy", "teleop"}
+    with av.open(str(dataset / "videos" / "observation.images.overhead" / "chunk-000" / "file-000.mp4")) as video:
+        pictures = [f.to_ndarray(format="rgb24") for f in video.decode(video=0)]
+    assert len(pictures) == len(rows) == info["total_frames"]
+    # The arm is drawn: no picture is one flat colour, and the arm moves between the first and the last.
+    assert min(p.std() for p in pictures) > 5
+    assert np.abs(pictures[0].astype(int) - pictures[-1].astype(int)).mean() > 1

@@ -91,20 +91,36 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
   }
 
   // 3. Cameras. A camera gets an uplink when a media plane is wired, or when
-  // a control plane is and the camera declares stills.
+  // a control plane is and the camera declares stills, or when the session
+  // records (its frames may be recorded into the episode files).
+  std::shared_ptr<FrameRecording> frames;
+  if (recording_dir_ && robot_pb.cameras_size() > 0) {
+    std::vector<FrameRecording::Camera> recordable;
+    for (const v0::CameraDescription& camera : robot_pb.cameras()) {
+      recordable.push_back({camera.name(), camera.has_frame_id() ? camera.frame_id() : std::string()});
+    }
+    frames = std::make_shared<FrameRecording>(recordable);
+  }
   std::map<std::string, detail::CameraInfo, std::less<>> cameras;
   std::vector<std::shared_ptr<CameraUplink>> uplinks;
   bool any_stills = false;
+  // Whether the uplink thread has work from the start; otherwise it starts
+  // with the first recorded camera.
+  bool uplink_busy = false;
   for (const v0::CameraDescription& camera : robot_pb.cameras()) {
     const bool stills = camera.stream().has_still_fps() && camera.stream().still_fps() > 0;
     any_stills = any_stills || stills;
+    const bool carried = media_ != nullptr || (transport_ && stills);
+    std::shared_ptr<CameraRecorder> recorder = frames ? FrameRecording::recorder(frames, camera.name()) : nullptr;
     std::shared_ptr<CameraUplink> uplink;
-    if (media_ != nullptr || (transport_ && stills)) {
-      auto built = build_camera_uplink(camera, media_ != nullptr);
+    if (carried || recorder) {
+      auto built = build_camera_uplink(camera, media_ != nullptr, media_ != nullptr || transport_ != nullptr,
+                                       std::move(recorder));
       if (!built) return std::unexpected(std::move(built.error()));
       uplink = std::move(*built);
       uplinks.push_back(uplink);
     }
+    uplink_busy = uplink_busy || carried;
     cameras[camera.name()] = {camera.width(), camera.height(), std::move(uplink)};
   }
 
@@ -220,6 +236,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
       .obs_slot = obs_slot,
       .proprio_rx = std::move(proprio_rx),
       .dispatched_rx = std::move(dispatched_rx),
+      .frames = frames,
       .inputs = inputs_tx,
       .token_seed = std::nullopt,
   });
@@ -261,10 +278,15 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
     core->adopt(std::move(*started));
   }
   if (!uplinks.empty()) {
-    auto started = spawn_media_uplink(
-        MediaUplinkParts{.cameras = std::move(uplinks), .mirror = mirror, .media = media_, .client = client});
-    if (!started) return fail(started.error());
-    core->adopt(std::move(*started));
+    MediaUplinkParts parts{
+        .cameras = std::move(uplinks), .mirror = mirror, .media = media_, .client = client, .frames = frames};
+    if (uplink_busy) {
+      auto started = spawn_media_uplink(std::move(parts));
+      if (!started) return fail(started.error());
+      core->adopt(std::move(*started));
+    } else {
+      core->dormant_uplink.emplace(std::move(parts));
+    }
   }
   if (client) {
     auto plane = spawn_plane_pump(PlanePump(PlanePumpParts{.clock = clock,

@@ -43,17 +43,21 @@ void warn(std::string_view message, const std::string& camera, const media::Medi
 
 }  // namespace
 
-CameraUplink::CameraUplink(std::string name, double fps, double still_fps, bool media)
+CameraUplink::CameraUplink(std::string name, double fps, double still_fps, bool media,
+                           std::shared_ptr<CameraRecorder> recorder)
     : name_(std::move(name)),
       fps_(fps > 0 ? fps : 0),
       still_fps_(still_fps > 0 ? still_fps : 0),
       media_(media),
       interval_ns_(interval_for(fps_)),
-      still_interval_ns_(interval_for(still_fps_)) {}
+      still_interval_ns_(interval_for(still_fps_)),
+      recorder_(std::move(recorder)) {}
 
 void CameraUplink::admit_and_enqueue(std::int64_t t_ns, media::SharedBytes pixels, std::uint32_t width,
                                      std::uint32_t height) {
   const std::uint64_t seq = frame_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+
+  if (recorder_ && recorder_->recording()) recorder_->offer(t_ns, pixels, width, height);
 
   if (still_fps_ > 0) {
     std::optional<QueuedFrame> replaced = QueuedFrame{pixels, width, height, t_ns, seq};
@@ -117,8 +121,8 @@ std::expected<std::string, media::MediaError> CameraUplink::track(media::MediaPl
   return *track_;
 }
 
-std::expected<std::shared_ptr<CameraUplink>, RuntimeError> build_camera_uplink(const v0::CameraDescription& camera,
-                                                                                bool media_wired) {
+std::expected<std::shared_ptr<CameraUplink>, RuntimeError> build_camera_uplink(
+    const v0::CameraDescription& camera, bool media_wired, bool stills_wired, std::shared_ptr<CameraRecorder> recorder) {
   double fps = 0;
   if (media_wired && camera.stream().has_uplink()) {
     const v0::StreamPolicy::UplinkPolicy& uplink = camera.stream().uplink();
@@ -128,8 +132,8 @@ std::expected<std::shared_ptr<CameraUplink>, RuntimeError> build_camera_uplink(c
     }
     fps = uplink.fps();
   }
-  const double still_fps = camera.stream().has_still_fps() ? camera.stream().still_fps() : 0;
-  return std::make_shared<CameraUplink>(camera.name(), fps, still_fps, media_wired);
+  const double still_fps = stills_wired && camera.stream().has_still_fps() ? camera.stream().still_fps() : 0;
+  return std::make_shared<CameraUplink>(camera.name(), fps, still_fps, media_wired, std::move(recorder));
 }
 
 std::optional<bool> MediaUplink::pass() {
@@ -139,6 +143,7 @@ std::optional<bool> MediaUplink::pass() {
   for (const std::shared_ptr<CameraUplink>& camera : p_.cameras) {
     worked = pump_media_frame(*camera) || worked;
     worked = pump_still(*camera, status) || worked;
+    worked = pump_record(*camera) || worked;
   }
   return worked;
 }
@@ -208,12 +213,44 @@ bool MediaUplink::pump_still(CameraUplink& camera, const Status& status) {
   return true;
 }
 
+bool MediaUplink::pump_record(CameraUplink& camera) {
+  CameraRecorder* recorder = camera.recorder();
+  if (recorder == nullptr) return false;
+  std::optional<RecordFrame> taken = recorder->take();
+  if (!taken) return false;
+  const RecordFrame& frame = *taken;
+
+  const std::uint16_t width = clamp_dimension(frame.width);
+  const std::uint16_t height = clamp_dimension(frame.height);
+  auto found = record_encoders_.find(camera.name());
+  if (found == record_encoders_.end() || found->second->width() != width || found->second->height() != height ||
+      found->second->quality() != frame.quality) {
+    auto encoder = std::make_unique<media::JpegEncoder>(width, height, static_cast<std::uint8_t>(frame.quality));
+    found = record_encoders_.insert_or_assign(camera.name(), std::move(encoder)).first;
+  }
+  auto encoded = found->second->encode(static_cast<std::uint64_t>(frame.t_ns), frame.pixels.span());
+  if (!encoded) {
+    warn("record encode failed; dropping frame", camera.name(), encoded.error());
+    recorder->drop_taken();
+    return true;
+  }
+  recorder->deliver(RecordedFrame{.generation = frame.generation,
+                                  .camera = camera.name(),
+                                  .t_ns = frame.t_ns,
+                                  .image = compressed_image(frame.t_ns, recorder->frame_id(), encoded->bytes.span())});
+  return true;
+}
+
 void MediaUplink::run() {
   while (true) {
     const std::optional<bool> worked = pass();
-    if (!worked) return;
+    if (!worked) break;
     if (!*worked) std::this_thread::sleep_for(kIdleSleep);
   }
+  for (const std::shared_ptr<CameraUplink>& camera : p_.cameras) {
+    if (CameraRecorder* recorder = camera->recorder()) recorder->drop_queued();
+  }
+  if (p_.frames) p_.frames->encoder_gone();
 }
 
 std::expected<std::thread, RuntimeError> spawn_media_uplink(MediaUplinkParts parts) {

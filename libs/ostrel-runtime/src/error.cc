@@ -50,6 +50,18 @@ struct Writer {
     return "recording_dir " + types::debug_quote(e.dir) + " cannot hold this session's archive: " + e.io_error +
            " — point it at a writable directory (a missing one is created)";
   }
+  std::string operator()(const RuntimeError::NoRecordingDir& e) const {
+    return "camera " + types::debug_quote(e.camera) +
+           " cannot be recorded: this session has no recording_dir, so its episodes have no files to hold frames";
+  }
+  std::string operator()(const RuntimeError::InvalidRecordRate& e) const {
+    return "record_camera(" + types::debug_quote(e.camera) +
+           "): fps must be 0 (stop) or a rate above 0 and at most 1e9; got " + plain_number(e.fps);
+  }
+  std::string operator()(const RuntimeError::InvalidRecordQuality& e) const {
+    return "record_camera(" + types::debug_quote(e.camera) + "): quality must be 1 to 100; got " +
+           std::to_string(e.quality);
+  }
   std::string operator()(const RuntimeError::OwnThread& e) const {
     std::string out(e.call);
     out +=

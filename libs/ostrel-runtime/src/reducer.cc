@@ -50,6 +50,7 @@ Reducer::Reducer(ReducerParts parts)
       obs_slot_(std::move(parts.obs_slot)),
       proprio_rx_(std::move(parts.proprio_rx)),
       dispatched_rx_(std::move(parts.dispatched_rx)),
+      frames_(std::move(parts.frames)),
       inputs_(std::move(parts.inputs)),
       manifest_(std::move(parts.manifest)),
       tokens_(parts.token_seed ? types::UuidMaker(*parts.token_seed) : types::UuidMaker()) {}
@@ -82,6 +83,7 @@ std::optional<std::int64_t> Reducer::begin_turn() {
   drain_gate_records();
   drain_dispatched_actions();
   drain_proprio_reports();
+  drain_recorded_frames();
   const Status status = mirror_->read();
   if (status.shutdown) {
     finalize_episode_if_terminal(true);
@@ -183,7 +185,12 @@ void Reducer::prepare_episode(const fsm::input::OpenEpisode& open, const fsm::Se
   auto path = sidecar::episode_file_path(*recording_dir_, id, sidecar::kMcapSuffix);
   if (!path) return;
   auto writer = sidecar::McapEpisodeWriter::create(*path, anchor_.monotonic_ns, anchor_.unix_ns, robot_json_);
-  if (writer) recorder_.emplace(std::move(*writer));
+  if (!writer) return;
+  recorder_.emplace(std::move(*writer));
+  if (frames_) {
+    frame_generation_ = frames_->open();
+    frames_recorded_.clear();
+  }
 }
 
 void Reducer::apply(fsm::Effect& effect) {
@@ -315,10 +322,12 @@ void Reducer::finalize_episode_if_terminal(bool force) {
   }
   if (!sidecar_ && !recorder_) return;
 
-  // Every tick of the episode reaches its MCAP file before the footer.
+  // Every tick and every frame of the episode reaches its MCAP file before
+  // the footer.
   drain_gate_records();
   drain_dispatched_actions();
   drain_proprio_reports();
+  finish_frames();
 
   if (sidecar_) {
     sidecar::SidecarBuilder builder = std::move(*sidecar_);
@@ -409,6 +418,33 @@ void Reducer::write_action(const v0::Action* action, std::string_view source_id,
   chunk.set_t_obs_ns(t_obs_ns);
   chunk.set_seq(seq);
   (void)recorder_->write_action(chunk);
+}
+
+void Reducer::drain_recorded_frames() {
+  if (!frames_) return;
+  while (std::optional<RecordedFrame> frame = frames_->try_take()) {
+    if (!recorder_ || frame->generation != frame_generation_) continue;
+    if (recorder_->write_image(frame->camera, frame->image, frame->t_ns)) ++frames_recorded_[frame->camera];
+  }
+}
+
+void Reducer::finish_frames() {
+  if (!frames_ || frame_generation_ == 0) return;
+  frames_->close();
+  // Frames still being encoded when the wait gives up are counted as
+  // dropped here, and discarded when they arrive.
+  const bool settled = frames_->settle();
+  drain_recorded_frames();
+  frame_generation_ = 0;
+  std::vector<std::pair<std::string, std::string>> counts;
+  for (const std::unique_ptr<CameraRecorder>& camera : frames_->cameras()) {
+    const std::uint64_t dropped = camera->take_dropped() + (settled ? 0 : camera->in_flight());
+    const auto found = frames_recorded_.find(camera->camera());
+    const std::uint64_t recorded = found == frames_recorded_.end() ? 0 : found->second;
+    if (recorded == 0 && dropped == 0) continue;
+    counts.emplace_back(camera->camera(), frame_counts(recorded, dropped, camera->fps()));
+  }
+  if (recorder_ && !counts.empty()) (void)recorder_->write_metadata(sidecar::kCameraFramesMetadata, counts);
 }
 
 void Reducer::drain_dispatched_actions() {

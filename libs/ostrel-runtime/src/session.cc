@@ -12,6 +12,7 @@ namespace ostrel::runtime {
 namespace detail {
 
 void SessionCore::shutdown() {
+  stopping.store(true, std::memory_order_seq_cst);
   mirror->set_shutdown();
   tripwire_token.shutdown();
   verbs->stop();
@@ -65,6 +66,17 @@ void SessionCore::shutdown() {
 void SessionCore::adopt(std::thread thread) {
   std::lock_guard lock(threads_mu);
   threads.push_back(std::move(thread));
+}
+
+std::expected<void, RuntimeError> SessionCore::wake_uplink() {
+  std::lock_guard lock(threads_mu);
+  if (!dormant_uplink) return {};
+  if (stopping.load(std::memory_order_seq_cst)) return std::unexpected(RuntimeError::ShuttingDown{});
+  auto started = spawn_media_uplink(std::move(*dormant_uplink));
+  dormant_uplink.reset();
+  if (!started) return std::unexpected(std::move(started.error()));
+  threads.push_back(std::move(*started));
+  return {};
 }
 
 bool SessionCore::on_own_thread() {
@@ -280,13 +292,27 @@ std::expected<void, RuntimeError> Session::publish_frame(std::string_view camera
   const auto it = c.cameras.find(camera);
   if (it == c.cameras.end()) return std::unexpected(RuntimeError::UnknownCamera{std::string(camera)});
   const detail::CameraInfo& info = it->second;
-  if (!info.uplink) return {};  // nothing would carry it anywhere
+  if (!info.uplink || !info.uplink->takes_frames()) return {};  // nothing would carry it anywhere
   const std::uint64_t expected = std::uint64_t{info.width} * info.height * 3;
   if (frame.width != info.width || frame.height != info.height || frame.pixels.size() != expected) {
     return std::unexpected(RuntimeError::Media{
         media::MediaError::frame_size(frame.pixels.size(), expected, "RGB8 at the camera's declared resolution")});
   }
   info.uplink->admit_and_enqueue(c.now(), std::move(frame.pixels), frame.width, frame.height);
+  return {};
+}
+
+std::expected<void, RuntimeError> Session::record_camera(std::string_view camera, RecordSettings settings) const {
+  SessionCore& c = *core_;
+  const auto it = c.cameras.find(camera);
+  if (it == c.cameras.end()) return std::unexpected(RuntimeError::UnknownCamera{std::string(camera)});
+  if (std::optional<RuntimeError> invalid = check_record_settings(camera, settings)) return std::unexpected(*invalid);
+  CameraRecorder* recorder = it->second.uplink ? it->second.uplink->recorder() : nullptr;
+  if (recorder == nullptr) return std::unexpected(RuntimeError::NoRecordingDir{std::string(camera)});
+  if (settings.fps > 0) {
+    if (auto woken = c.wake_uplink(); !woken) return woken;
+  }
+  recorder->configure(settings);
   return {};
 }
 

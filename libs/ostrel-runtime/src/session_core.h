@@ -7,7 +7,9 @@
 #ifndef OSTREL_RUNTIME_SRC_SESSION_CORE_H_
 #define OSTREL_RUNTIME_SRC_SESSION_CORE_H_
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,8 +42,9 @@ namespace ostrel::runtime::detail {
 struct CameraInfo {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // Carries the camera's frames to the media plane or, sampled as stills,
-  // to the control plane; null when they would go nowhere.
+  // Carries the camera's frames to the media plane, sampled as stills to
+  // the control plane, or to the episode files; null when they would go
+  // nowhere.
   std::shared_ptr<CameraUplink> uplink;
 };
 
@@ -56,6 +59,9 @@ struct SessionCore {
   void shutdown();
   // Adds a started thread to the list shutdown() joins.
   void adopt(std::thread thread);
+  // Starts the uplink thread if it is still dormant. ShuttingDown once
+  // shutdown() has begun.
+  std::expected<void, RuntimeError> wake_uplink();
   // True on one of the session's threads: the verb thread, or one of the
   // list (reducer, pumps, camera uplink, plane pump, tripwire evaluator).
   bool on_own_thread();
@@ -89,8 +95,13 @@ struct SessionCore {
   // Serialises start_episode_with's check and open.
   std::mutex start_mu;
 
+  // Set first thing by shutdown(), so that no thread starts after it has
+  // taken the list. Sequentially consistent.
+  std::atomic<bool> stopping{false};
   std::mutex threads_mu;
   std::vector<std::thread> threads;  // guarded by threads_mu, in start order
+  // The uplink thread's parts while it waits for a camera to record.
+  std::optional<MediaUplinkParts> dormant_uplink;  // guarded by threads_mu
 
   std::mutex client_mu;
   std::shared_ptr<controlplane::ControlPlaneClient> client;  // guarded by client_mu; released at shutdown

@@ -29,6 +29,8 @@ struct McapMessage {
 struct McapFile {
   bool complete = false;  // both magics, a footer last, a DataEnd
   std::vector<McapMessage> messages;
+  // Metadata records by name (the last of a name wins).
+  std::map<std::string, std::map<std::string, std::string>> metadata;
 
   // The messages of one topic, decoded as T.
   template <class T>
@@ -127,6 +129,15 @@ inline bool walk(std::string_view bytes, std::map<std::uint16_t, std::string>& c
           return false;
         }
         if (!walk(plain, channels, out, nullptr)) return false;
+        break;
+      }
+      case 0x0C: {  // Metadata
+        std::map<std::string, std::string>& entries = out.metadata[std::string(body.str())];
+        Cursor map(body.take(body.read<std::uint32_t>()));
+        while (map.ok() && !map.done()) {
+          const std::string_view key = map.str();
+          entries[std::string(key)] = std::string(map.str());
+        }
         break;
       }
       case 0x0F:  // DataEnd

@@ -24,14 +24,14 @@ struct McapEpisodeWriter::Impl {
     std::uint32_t next_sequence;
   };
   std::unique_ptr<McapWriter> writer;
-  // Three topics at most: a linear scan beats any map here.
+  // Three topics and a few cameras: a linear scan beats any map here.
   std::vector<Topic> topics;
   std::vector<std::pair<std::string, std::uint16_t>> schemas;
 
   // The topic's channel and the sequence number for its next message; a
   // topic's first message adds its schema (once per name) and channel.
   std::expected<std::pair<std::uint16_t, std::uint32_t>, SidecarError> channel_for(
-      std::string_view topic, std::string_view schema_name) {
+      std::string_view topic, std::string_view schema_name, std::span<const std::uint8_t> schema_data) {
     for (auto& t : topics) {
       if (t.topic == topic) return std::pair{t.channel_id, t.next_sequence++};
     }
@@ -40,7 +40,7 @@ struct McapEpisodeWriter::Impl {
       if (name == schema_name) schema_id = id;
     }
     if (schema_id == 0) {
-      auto added = writer->add_schema(schema_name, "protobuf", types::descriptor_set());
+      auto added = writer->add_schema(schema_name, "protobuf", schema_data);
       if (!added) return std::unexpected(SidecarError::Mcap{std::move(added.error())});
       schema_id = *added;
       schemas.emplace_back(std::string(schema_name), schema_id);
@@ -104,20 +104,39 @@ std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
 }
 
 std::expected<void, SidecarError> McapEpisodeWriter::write_event(const v0::EpisodeEvent& event) {
-  return write_proto(kEventsTopic, "ostrel.v0.EpisodeEvent", event, event.t_ns());
+  return write_proto(kEventsTopic, "ostrel.v0.EpisodeEvent", types::descriptor_set(), event, event.t_ns());
 }
 
 std::expected<void, SidecarError> McapEpisodeWriter::write_action(const v0::ActionChunk& chunk) {
-  return write_proto(kActionsTopic, "ostrel.v0.ActionChunk", chunk, chunk.t_emitted_ns());
+  return write_proto(kActionsTopic, "ostrel.v0.ActionChunk", types::descriptor_set(), chunk,
+                     chunk.t_emitted_ns());
 }
 
 std::expected<void, SidecarError> McapEpisodeWriter::write_observation(
     const v0::ObservationUpdate& update) {
-  return write_proto(kObservationsTopic, "ostrel.v0.ObservationUpdate", update, update.t_ns());
+  return write_proto(kObservationsTopic, "ostrel.v0.ObservationUpdate", types::descriptor_set(), update,
+                     update.t_ns());
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::write_image(std::string_view camera,
+                                                                 const foxglove::CompressedImage& image,
+                                                                 std::int64_t t_ns) {
+  std::string topic(kCameraTopicPrefix);
+  topic += camera;
+  return write_proto(topic, kImageSchema, types::image_descriptor_set(), image, t_ns);
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::write_metadata(
+    std::string_view name, std::span<const std::pair<std::string, std::string>> entries) {
+  if (!impl_) return std::unexpected(SidecarError::Mcap{"the writer is finished"});
+  if (auto s = impl_->writer->write_metadata(name, entries); !s) {
+    return std::unexpected(SidecarError::Mcap{std::move(s.error())});
+  }
+  return {};
 }
 
 std::expected<void, SidecarError> McapEpisodeWriter::write_proto(
-    std::string_view topic, std::string_view schema_name,
+    std::string_view topic, std::string_view schema_name, std::span<const std::uint8_t> schema_data,
     const google::protobuf::MessageLite& message, std::int64_t log_time_ns) {
   if (!impl_) return std::unexpected(SidecarError::Mcap{"the writer is finished"});
   const std::size_t size = message.ByteSizeLong();
@@ -125,7 +144,7 @@ std::expected<void, SidecarError> McapEpisodeWriter::write_proto(
     return std::unexpected(SidecarError::Transcode{"cannot encode " + std::string(schema_name) +
                                                    ": larger than 2 GiB"});
   }
-  auto slot = impl_->channel_for(topic, schema_name);
+  auto slot = impl_->channel_for(topic, schema_name, schema_data);
   if (!slot) return std::unexpected(std::move(slot.error()));
   // Encoded straight into the chunk: ByteSizeLong above cached the sizes.
   const std::uint64_t t = log_time(log_time_ns);
@@ -140,7 +159,7 @@ std::expected<void, SidecarError> McapEpisodeWriter::write_message(
     std::string_view topic, std::string_view schema_name, std::int64_t log_time_ns,
     std::span<const std::uint8_t> bytes) {
   if (!impl_) return std::unexpected(SidecarError::Mcap{"the writer is finished"});
-  auto slot = impl_->channel_for(topic, schema_name);
+  auto slot = impl_->channel_for(topic, schema_name, types::descriptor_set());
   if (!slot) return std::unexpected(std::move(slot.error()));
   const std::uint64_t t = log_time(log_time_ns);
   if (auto s = impl_->writer->write_message(slot->first, slot->second, t, t, bytes); !s) {

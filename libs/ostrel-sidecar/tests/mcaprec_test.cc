@@ -522,6 +522,57 @@ TEST_F(McapRecTest, RobotDeclarationFollowsTheClockAnchor) {
   EXPECT_EQ(indexed, 2u);
 }
 
+// Camera images travel on a topic per camera under a schema of their own,
+// whose data is the image descriptor set; the protocol's schemas keep
+// theirs. A metadata record written between messages is indexed.
+TEST_F(McapRecTest, CameraImagesCarryTheImageSchema) {
+  foxglove::CompressedImage image;
+  image.mutable_timestamp()->set_seconds(1);
+  image.set_frame_id("wrist");
+  image.set_data(std::string("\xff\xd8\xff\xd9", 4));
+  image.set_format("jpeg");
+  {
+    McapEpisodeWriter w = Create();
+    Event(w, 5, v0::EPISODE_STATE_RUNNING);
+    ASSERT_TRUE(w.write_image("wrist", image, 1'000'000'000).has_value());
+    ASSERT_TRUE(w.write_image("top", image, 1'000'000'001).has_value());
+    ASSERT_TRUE(w.write_image("wrist", image, 1'100'000'000).has_value());
+    const std::pair<std::string, std::string> counts[] = {{"wrist", R"({"recorded":2,"dropped":1})"}};
+    ASSERT_TRUE(w.write_metadata(kCameraFramesMetadata, counts).has_value());
+    ASSERT_TRUE(std::move(w).finish().has_value());
+  }
+  const std::string file = ReadFile(path_);
+  std::size_t end = 0;
+  const auto records = SplitRecords(std::string_view(file).substr(0, file.size() - 8), 8, &end);
+  DataSection d = ReadDataSection(file, records);
+  using SchemaMap = std::map<std::uint16_t, std::pair<std::string, std::string>>;
+  EXPECT_EQ(d.schemas, (SchemaMap{{1, {"ostrel.v0.EpisodeEvent", "protobuf"}},
+                                  {2, {"foxglove.CompressedImage", "protobuf"}}}));
+  const auto bytes_of = [](std::span<const std::uint8_t> set) {
+    return std::string(reinterpret_cast<const char*>(set.data()), set.size());
+  };
+  EXPECT_TRUE(d.schema_data[1] == bytes_of(types::descriptor_set()));
+  EXPECT_TRUE(d.schema_data[2] == bytes_of(types::image_descriptor_set()));
+  using ChannelMap = std::map<std::uint16_t, std::pair<std::string, std::uint16_t>>;
+  EXPECT_EQ(d.channels, (ChannelMap{{1, {"/ostrel/events", 1}},
+                                    {2, {"/ostrel/cameras/wrist", 2}},
+                                    {3, {"/ostrel/cameras/top", 2}}}));
+  ASSERT_EQ(d.messages.size(), 4u);
+  EXPECT_EQ(d.messages[3].channel, 2);
+  EXPECT_EQ(d.messages[3].sequence, 1u);
+  EXPECT_EQ(d.messages[3].log_time, 1'100'000'000u);
+  EXPECT_TRUE(d.messages[3].data == image.SerializeAsString());
+
+  ASSERT_EQ(d.metadata.size(), 1u);
+  Cursor counts(d.metadata[0].body);
+  EXPECT_EQ(counts.str(), kCameraFramesMetadata);
+  EXPECT_EQ(counts.str_map(),
+            (std::map<std::string, std::string>{{"wrist", R"({"recorded":2,"dropped":1})"}}));
+  std::size_t indexed = 0;
+  for (const Record& r : records) indexed += r.op == 0x0d;  // Metadata Index
+  EXPECT_EQ(indexed, 2u);
+}
+
 TEST_F(McapRecTest, UnfinishedFileHoldsOnlyCompleteChunks) {
   std::size_t messages = 0;
   {

@@ -9,9 +9,15 @@ namespace ostrel::types {
 
 extern const std::uint8_t kDescriptorSetData[];
 extern const std::size_t kDescriptorSetSize;
+extern const std::uint8_t kImageDescriptorSetData[];
+extern const std::size_t kImageDescriptorSetSize;
 
 std::span<const std::uint8_t> descriptor_set() {
   return {kDescriptorSetData, kDescriptorSetSize};
+}
+
+std::span<const std::uint8_t> image_descriptor_set() {
+  return {kImageDescriptorSetData, kImageDescriptorSetSize};
 }
 
 namespace {

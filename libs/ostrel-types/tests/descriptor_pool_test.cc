@@ -39,5 +39,40 @@ TEST(DescriptorPool, FindsTypesByFullNameAndKeepsReservedFaultKinds) {
   EXPECT_TRUE(fault->IsReservedName("FAULT_KIND_ESTOP_RESUMED"));
 }
 
+// Image viewers recognise the camera image by its full name and decode it by
+// these numbers; a renumbered field would show garbage, not an error.
+TEST(DescriptorPool, ImageSetHoldsThePublicCompressedImageLayout) {
+  google::protobuf::FileDescriptorSet set;
+  const auto bytes = image_descriptor_set();
+  ASSERT_TRUE(set.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  google::protobuf::DescriptorPool pool;
+  std::vector<std::string> names;
+  for (const auto& f : set.file()) {
+    names.push_back(f.name());
+    ASSERT_NE(pool.BuildFile(f), nullptr) << f.name();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"google/protobuf/timestamp.proto", "foxglove/CompressedImage.proto"}));
+  const auto* image = pool.FindMessageTypeByName("foxglove.CompressedImage");
+  ASSERT_NE(image, nullptr);
+  using F = google::protobuf::FieldDescriptor;
+  const struct {
+    const char* name;
+    int number;
+    F::Type type;
+  } fields[] = {{"timestamp", 1, F::TYPE_MESSAGE}, {"data", 2, F::TYPE_BYTES}, {"format", 3, F::TYPE_STRING},
+                {"frame_id", 4, F::TYPE_STRING}};
+  EXPECT_EQ(image->field_count(), 4);
+  for (const auto& want : fields) {
+    SCOPED_TRACE(want.name);
+    const F* field = image->FindFieldByName(want.name);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->number(), want.number);
+    EXPECT_EQ(field->type(), want.type);
+  }
+  EXPECT_EQ(image->FindFieldByName("timestamp")->message_type()->full_name(), "google.protobuf.Timestamp");
+  // Kept out of the protocol's pool, whose files it does not belong to.
+  EXPECT_EQ(descriptor_pool().FindMessageTypeByName("foxglove.CompressedImage"), nullptr);
+}
+
 }  // namespace
 }  // namespace ostrel::types

@@ -24,9 +24,11 @@ std::nullptr_t raise_error(const types::MappingError& e) { return raise_value_er
 std::nullptr_t raise_error(const types::TypesError& e) { return raise_value_error(e.message()); }
 
 std::nullptr_t raise_error(const runtime::RuntimeError& e) {
-  const bool declaration = e.is<runtime::RuntimeError::MissingRobot>() ||
-                           e.is<runtime::RuntimeError::InvalidDeclaration>();
-  return raise(declaration ? PyExc_ValueError : PyExc_RuntimeError, e.message());
+  const bool value = e.is<runtime::RuntimeError::MissingRobot>() ||
+                     e.is<runtime::RuntimeError::InvalidDeclaration>() ||
+                     e.is<runtime::RuntimeError::InvalidRecordRate>() ||
+                     e.is<runtime::RuntimeError::InvalidRecordQuality>();
+  return raise(value ? PyExc_ValueError : PyExc_RuntimeError, e.message());
 }
 
 std::optional<v0::RobotDescription> parse_robot_json(std::string_view text) {

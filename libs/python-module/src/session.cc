@@ -271,6 +271,29 @@ PyObject* publish_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+constexpr Param kRecordCameraParams[] = {{"camera", true}, {"fps"}, {"quality"}};
+constexpr double kDefaultRecordFps = 10.0;
+
+PyObject* record_camera(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto bound = Args::bind("record_camera", kRecordCameraParams, args, nargs, kwnames);
+    if (!bound) return nullptr;
+    auto camera = bound->str(0);
+    if (!camera) return nullptr;
+    std::optional<double> fps;
+    runtime::RecordSettings settings;
+    if (!bound->optional_float(1, fps) ||
+        !bound->int64_or(2, runtime::CameraRecorder::kDefaultQuality, settings.quality)) {
+      return nullptr;
+    }
+    settings.fps = fps.value_or(kDefaultRecordFps);
+    if (auto recorded = session_state(self).session.record_camera(*camera, settings); !recorded) {
+      return raise_error(recorded.error());
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 constexpr Param kReportProprioParams[] = {{"joint_vel"}, {"ee_pose"}, {"ee_pose_frame"},
                                           {"gripper"},   {"part"},    {"joint_pos"}};
 
@@ -363,6 +386,15 @@ const PyMethodDef kSessionMethods[] = {
      "Publish one RGB frame of a declared camera.\n\n"
      "frame is a C-contiguous numpy uint8 array shaped (height, width, 3); it is copied once and\n"
      "never kept."},
+    {"record_camera", fastcall<record_camera>(), kFastcall,
+     "record_camera($self, camera, fps=10.0, quality=80)\n--\n\n"
+     "Record a declared camera's frames into the episode files from now on.\n\n"
+     "Frames that publish_frame receives while an episode is open are JPEG-encoded at quality\n"
+     "(1 to 100) on the session's uplink thread, at most fps per second of frame time, and written\n"
+     "to the episode's MCAP file on topic /ostrel/cameras/<camera> as foxglove.CompressedImage.\n"
+     "fps=0 stops; calling again replaces the settings. Frames the recorder cannot keep up with\n"
+     "are dropped and counted in the file. Needs a recording_dir; raises ValueError for a bad\n"
+     "fps or quality and RuntimeError for an undeclared camera."},
     {"report_proprio", fastcall<report_proprio>(), kFastcall,
      "report_proprio($self, joint_vel=None, ee_pose=None, ee_pose_frame=\"ee\", gripper=None, part=\"\", "
      "joint_pos=None)\n--\n\n"

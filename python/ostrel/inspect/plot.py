@@ -5,9 +5,11 @@ provenance, intervention with its phases, faults and tripwires); the lower
 panel shows the dispatched action values, one line per dimension, named at
 its end by the robot's declaration where the recording carries it, each
 segment coloured by the provenance of the action that ends it. A line breaks
-where the robot was commanded nothing (a hold or a no-op). Both panels share
-the time axis, in seconds from the episode start; the legends sit outside
-them, the values panel's below it, clear of the line names.
+where the robot was commanded nothing (a hold or a no-op). When camera frames
+were recorded, a strip of thumbnails per camera runs below, each picture
+placed at the time it was taken. The panels share the time axis, in seconds
+from the episode start; the legends sit outside them, the values panel's
+below it, clear of the line names.
 """
 
 from __future__ import annotations
@@ -17,7 +19,7 @@ import pathlib
 from typing import Any, Literal
 
 from ostrel.inspect.recording import MCAP_EXTRA_HINT, MissingDependency
-from ostrel.inspect.timeline import Band, Timeline
+from ostrel.inspect.timeline import Band, Thumbnail, Timeline
 
 PROVENANCE_COLOURS = {
     "POLICY": "#1f77b4",
@@ -193,6 +195,69 @@ def _draw_values(values: Any, timeline: Timeline) -> str:
     return target
 
 
+THUMBNAIL_PX = 80  # height of a thumbnail as drawn
+DPI = 110
+FIG_WIDTH_IN = 13
+AXES_SHARE = 0.8  # of the figure's width, roughly, once the lanes' labels and legends take theirs
+
+
+def _spaced(thumbnails: list[Thumbnail], end_s: float, width_px: float) -> list[Thumbnail]:
+    """The thumbnails that fit side by side, `width_px` each, from the first on: each placed one
+    thumbnail's width (and a little) after the last one placed, none running past the end."""
+    span_s = max(end_s * 1.02, 1e-3)
+    s_per_px = span_s / (FIG_WIDTH_IN * DPI * AXES_SHARE)
+    width_s = width_px * 1.08 * s_per_px
+    out: list[Thumbnail] = []
+    for thumb in thumbnails:
+        if out and thumb.t_s < out[-1].t_s + width_s:
+            continue
+        if thumb.t_s + width_px * s_per_px > span_s:
+            break
+        out.append(thumb)
+    return out
+
+
+def _draw_thumbnails(ax: Any, timeline: Timeline, end_s: float) -> None:
+    """One row per camera; each thumbnail's left edge at the time it was taken, marked by a tick."""
+    import io
+
+    import numpy as np
+    from matplotlib.offsetbox import AnnotationBbox, OffsetImage
+    from PIL import Image
+
+    cameras = sorted(timeline.thumbnails)
+    for row, camera in enumerate(cameras):
+        y = len(cameras) - 1 - row
+        pictures = []
+        for thumb in timeline.thumbnails[camera]:
+            try:
+                picture = Image.open(io.BytesIO(thumb.jpeg))
+                picture.load()
+            except Exception:  # noqa: BLE001 -- a frame that does not decode is left out, not fatal
+                continue
+            pictures.append((thumb, picture))
+        if not pictures:
+            continue
+        first = pictures[0][1]
+        # An image's zoom counts in points: 72 of them an inch, DPI pixels.
+        zoom = THUMBNAIL_PX / max(first.height, 1) * 72 / DPI
+        shown = {id(t) for t in _spaced([t for t, _ in pictures], end_s, THUMBNAIL_PX * first.width / max(first.height, 1))}
+        for thumb, picture in pictures:
+            if id(thumb) not in shown:
+                continue
+            box = AnnotationBbox(OffsetImage(np.asarray(picture.convert("RGB")), zoom=zoom), (thumb.t_s, y),
+                                 box_alignment=(0.0, 0.5), frameon=True, pad=0.1,
+                                 bboxprops={"edgecolor": "#999999", "linewidth": 0.6})
+            ax.add_artist(box)
+            ax.plot([thumb.t_s, thumb.t_s], [y - 0.5, y - 0.42], color="#333333", linewidth=1.2)
+    ax.set_yticks(range(len(cameras)), list(reversed(cameras)))
+    ax.set_ylim(-0.55, len(cameras) - 0.45)
+    ax.tick_params(axis="y", length=0)
+    ax.set_title("recorded camera frames, each starting at the time it was taken (tick)", fontsize=9, loc="left")
+    for side in ("top", "right", "left"):
+        ax.spines[side].set_visible(False)
+
+
 def plot_timeline(timeline: Timeline, out: str | pathlib.Path) -> pathlib.Path:
     """Writes the picture (format from the file name, PNG usually) and
     returns its path."""
@@ -200,7 +265,7 @@ def plot_timeline(timeline: Timeline, out: str | pathlib.Path) -> pathlib.Path:
     out = pathlib.Path(out)
     fig = figure(timeline)
     try:
-        fig.savefig(out, dpi=110)
+        fig.savefig(out, dpi=DPI)
     finally:
         plt.close(fig)
     return out
@@ -212,9 +277,16 @@ def figure(timeline: Timeline) -> Any:
     from matplotlib.lines import Line2D
 
     end_s = max(timeline.end_s, 1e-3)
-    fig, (lanes, values) = plt.subplots(
-        2, 1, figsize=(13, 8), sharex=True, gridspec_kw={"height_ratios": [2.2, 3]}, constrained_layout=True
+    strips = len(timeline.thumbnails)
+    panels = 2 + (1 if strips else 0)
+    ratios = [2.2, 3] + ([1.3 * strips] if strips else [])
+    fig, axes = plt.subplots(
+        panels, 1, figsize=(FIG_WIDTH_IN, 8 + 1.6 * strips), sharex=True, gridspec_kw={"height_ratios": ratios},
+        constrained_layout=True,
     )
+    lanes, values = axes[0], axes[1]
+    if strips:
+        _draw_thumbnails(axes[2], timeline, end_s)
     fig.suptitle(timeline.title, fontsize=11)
 
     y = {name: len(LANES) - 1 - i for i, name in enumerate(LANES)}
@@ -272,7 +344,7 @@ def figure(timeline: Timeline) -> Any:
     else:
         values.text(0.5, 0.5, "no recorded actions", transform=values.transAxes, ha="center", color="#777777")
     values.set_ylabel(f"action: {target}" if target else "action value")
-    values.set_xlabel("time since episode start (s)")
+    axes[-1].set_xlabel("time since episode start (s)")
     values.grid(True, color="#eeeeee")
     values.set_title("dispatched actions, coloured by provenance", fontsize=9, loc="left")
     if timeline.notes:

@@ -26,8 +26,12 @@ SIDECAR_TMP_SUFFIX = ".sidecar.json.tmp"
 MCAP_SUFFIX = ".mcap"
 
 EVENTS, ACTIONS, OBSERVATIONS = "/ostrel/events", "/ostrel/actions", "/ostrel/observations"
+# Recorded camera frames: one topic per camera, foxglove.CompressedImage messages.
+CAMERAS = "/ostrel/cameras/"
 # The metadata record naming the robot declaration the episode ran under.
 ROBOT_METADATA, ROBOT_ENTRY = "ostrel/robot", "robot_description"
+# Per recorded camera, {"recorded": N, "dropped": M}.
+CAMERA_FRAMES_METADATA = "ostrel/camera_frames"
 
 UNSPECIFIED = "TERMINAL_OUTCOME_UNSPECIFIED"
 SUCCESS = "TERMINAL_OUTCOME_SUCCESS"
@@ -293,11 +297,19 @@ def events_from_json(items: list[Any], where: str = "events") -> list[Event]:
 class McapInfo:
     """What an MCAP file holds: `complete` when its summary section was
     written (the writer finished); `counts` are messages per topic, from the
-    summary, or for an incomplete file what a linear read recovered."""
+    summary, or for an incomplete file what a linear read recovered;
+    `frames` the recorded and dropped frames per camera, as the file
+    counted them (none for an incomplete file)."""
 
     path: pathlib.Path
     complete: bool
     counts: dict[str, int] | None  # None when the summary carries no statistics
+    frames: dict[str, tuple[int, int]] = dataclasses.field(default_factory=dict)
+
+    @property
+    def cameras(self) -> list[str]:
+        """The cameras with frames in the file."""
+        return sorted(t[len(CAMERAS) :] for t in self.counts or {} if t.startswith(CAMERAS))
 
 
 def _read_linearly(
@@ -356,7 +368,7 @@ def examine_mcap(path: pathlib.Path, verify: bool = False) -> tuple[McapInfo, li
     topics = {cid: c.topic for cid, c in summary.channels.items()}
     stats = summary.statistics
     counts = {topics.get(cid, str(cid)): n for cid, n in stats.channel_message_counts.items()} if stats else None
-    info = McapInfo(path, True, counts)
+    info = McapInfo(path, True, counts, read_camera_frames(path))
     problems = []
     if verify:
         messages, error = _read_linearly(path, None, decode=False)
@@ -373,23 +385,67 @@ def examine_mcap(path: pathlib.Path, verify: bool = False) -> tuple[McapInfo, li
     return info, problems
 
 
-def read_robot(path: pathlib.Path) -> dict[str, Any] | None:
-    """The robot declaration an MCAP file carries (the proto3 JSON of its "ostrel/robot" metadata
-    record), or None: a file written before the files carried it, or one without a summary."""
+def _metadata(path: pathlib.Path, name: str) -> dict[str, str] | None:
+    """The entries of the file's metadata record `name`, or None: no such record, or no summary."""
     make_reader, _, _ = _mcap_modules()
     try:
         with open(path, "rb") as f:
             for record in make_reader(f).iter_metadata():
-                if record.name == ROBOT_METADATA:
-                    doc = json.loads(record.metadata.get(ROBOT_ENTRY, ""))
-                    return doc if isinstance(doc, dict) else None
+                if record.name == name:
+                    return dict(record.metadata)
     except Exception:  # noqa: BLE001 -- a damaged file names nothing; its problems are reported elsewhere
         return None
     return None
 
 
-def read_messages(path: pathlib.Path, topics: list[str]) -> tuple[list[tuple[str, int, Any]], str | None]:
-    """Decoded messages of `topics` in file order as (topic, log time,
+def read_robot(path: pathlib.Path) -> dict[str, Any] | None:
+    """The robot declaration an MCAP file carries (the proto3 JSON of its "ostrel/robot" metadata
+    record), or None: a file written before the files carried it, or one without a summary."""
+    entries = _metadata(path, ROBOT_METADATA)
+    try:
+        doc = json.loads(entries.get(ROBOT_ENTRY, "")) if entries is not None else None
+    except ValueError:
+        return None
+    return doc if isinstance(doc, dict) else None
+
+
+def _camera_frames(path: pathlib.Path) -> dict[str, dict[str, Any]]:
+    """The file's "ostrel/camera_frames" record, per camera; an entry that does not read is left out."""
+    out: dict[str, dict[str, Any]] = {}
+    for camera, text in (_metadata(path, CAMERA_FRAMES_METADATA) or {}).items():
+        try:
+            entry = json.loads(text)
+        except ValueError:
+            continue
+        if isinstance(entry, dict):
+            out[camera] = entry
+    return out
+
+
+def read_camera_frames(path: pathlib.Path) -> dict[str, tuple[int, int]]:
+    """(recorded, dropped) per camera, from the file's "ostrel/camera_frames" record; empty when no
+    camera was recorded."""
+    out: dict[str, tuple[int, int]] = {}
+    for camera, entry in _camera_frames(path).items():
+        try:
+            out[camera] = (int(entry["recorded"]), int(entry["dropped"]))
+        except (KeyError, TypeError, ValueError):
+            continue  # a count that does not read is no count
+    return out
+
+
+def read_camera_rates(path: pathlib.Path) -> dict[str, float]:
+    """The rate each camera was recorded at, as the file states it (files written before it did, or
+    a camera switched off before the episode closed, state none)."""
+    return {
+        camera: float(entry["fps"])
+        for camera, entry in _camera_frames(path).items()
+        if isinstance(entry.get("fps"), (int, float)) and entry["fps"] > 0
+    }
+
+
+def read_messages(path: pathlib.Path, topics: list[str] | None) -> tuple[list[tuple[str, int, Any]], str | None]:
+    """Decoded messages of `topics` (None: every topic) in file order as (topic, log time,
     protobuf message), up to the end of the file or the first damage, and
     the error that stopped the read (None at a clean end). Messages are
     decoded with the schema the file carries."""

@@ -39,6 +39,7 @@ class EpisodeSummary:
     post_reset_failed: bool
     has_record: bool  # a readable sidecar
     mcap_complete: bool | None  # None without an MCAP file
+    frames: dict[str, tuple[int, int]] = dataclasses.field(default_factory=dict)  # camera -> (recorded, dropped)
 
     @property
     def flags(self) -> list[str]:
@@ -51,6 +52,8 @@ class EpisodeSummary:
             flags.append("post_reset_failed")
         if not self.has_record:
             flags.append("no readable record")
+        flags.extend(f"{dropped} {camera} frames dropped" for camera, (_, dropped) in sorted(self.frames.items())
+                     if dropped)
         if self.mcap_complete is False:
             flags.append("MCAP incomplete")
         elif self.mcap_complete is None:
@@ -74,6 +77,7 @@ class Summary:
     interventions: int
     intervened_episodes: int
     intervention_s: float
+    frames: dict[str, tuple[int, int]]  # camera -> (recorded, dropped), over every episode
     reset_unverified: list[str]
     post_reset_failed: list[str]
     problems: list[str]
@@ -119,11 +123,17 @@ def _episode_summary(files: EpisodeFiles) -> EpisodeSummary:
         post_reset_failed=bool(record and record.post_reset_failed),
         has_record=record is not None,
         mcap_complete=files.mcap.complete if files.mcap else None,
+        frames=dict(files.mcap.frames) if files.mcap else {},
     )
 
 
 def summarize(recording: Recording) -> Summary:
     episodes = [_episode_summary(e) for e in recording.episodes]
+    frames: dict[str, tuple[int, int]] = {}
+    for e in episodes:
+        for camera, (recorded, dropped) in e.frames.items():
+            total = frames.get(camera, (0, 0))
+            frames[camera] = (total[0] + recorded, total[1] + dropped)
     known = [e for e in episodes if e.outcome != "?"]
     outcomes = Counter(e.outcome for e in known)
     unspecified = strip_prefix(UNSPECIFIED, "TERMINAL_OUTCOME_")
@@ -139,6 +149,7 @@ def summarize(recording: Recording) -> Summary:
         interventions=sum(e.interventions for e in episodes),
         intervened_episodes=sum(e.interventions > 0 for e in episodes),
         intervention_s=sum(e.intervention_s for e in episodes),
+        frames=dict(sorted(frames.items())),
         reset_unverified=[e.episode_id for e in episodes if e.reset_unverified],
         post_reset_failed=[e.episode_id for e in episodes if e.post_reset_failed],
         problems=[str(p) for p in recording.problems],
@@ -192,6 +203,9 @@ def format_text(summary: Summary) -> str:
         f"Interventions: {summary.interventions} in {summary.intervened_episodes} episodes, "
         f"{summary.intervention_s:.3f} s in all"
     )
+    if summary.frames:
+        lines.append("Camera frames: " + "; ".join(
+            f"{camera} {recorded} recorded, {dropped} dropped" for camera, (recorded, dropped) in summary.frames.items()))
     lines.append(f"reset_unverified: {', '.join(summary.reset_unverified) or 'none'}")
     lines.append(f"post_reset_failed: {', '.join(summary.post_reset_failed) or 'none'}")
     lines.append("")

@@ -3,9 +3,9 @@
 
 `build_timeline` gathers the lanes from the sidecar record (episode states,
 gate modes, provenance and intervention spans with their phases, faults and
-tripwires) and the dispatched actions from the MCAP file; `plot_timeline`
-draws them with matplotlib's Agg backend into an image file. matplotlib is
-imported only by `plot_timeline`.
+tripwires) and the dispatched actions and a few recorded camera frames from
+the MCAP file; `plot_timeline` draws them with matplotlib's Agg backend
+into an image file. matplotlib is imported only by `plot_timeline`.
 """
 
 from __future__ import annotations
@@ -16,6 +16,7 @@ from typing import Any
 
 from ostrel.inspect.recording import (
     ACTIONS,
+    CAMERAS,
     EVENTS,
     EpisodeFiles,
     Event,
@@ -28,6 +29,7 @@ from ostrel.inspect.recording import (
 )
 
 NS_PER_S = 1e9
+THUMBNAILS = 64  # frames kept per camera, evenly spread; the picture shows as many as fit
 
 
 @dataclasses.dataclass(frozen=True)
@@ -75,6 +77,15 @@ class ActionSeries:
         return list(names)
 
 
+@dataclasses.dataclass(frozen=True)
+class Thumbnail:
+    """One recorded camera frame: its time and its JPEG bytes."""
+
+    camera: str
+    t_s: float
+    jpeg: bytes
+
+
 @dataclasses.dataclass
 class Timeline:
     episode_id: str
@@ -88,6 +99,7 @@ class Timeline:
     markers: list[Marker]
     actions: ActionSeries
     notes: list[str]
+    thumbnails: dict[str, list[Thumbnail]] = dataclasses.field(default_factory=dict)  # by camera
 
 
 # -- action values -----------------------------------------------------------
@@ -167,7 +179,8 @@ def dimension_labels(dimensions: list[str], robot: dict[str, Any] | None) -> dic
     return labels
 
 
-def _chunk_provenance(tag: Any, cache: dict[bytes, Provenance]) -> Provenance:
+def chunk_provenance(tag: Any, cache: dict[bytes, Provenance]) -> Provenance:
+    """The `Provenance` of an `ActionChunk`'s tag, converted once per distinct tag."""
     key = tag.SerializeToString(deterministic=True)
     found = cache.get(key)
     if found is None:
@@ -222,8 +235,10 @@ def build_timeline(files: EpisodeFiles, *, with_actions: bool = True) -> Timelin
     notes: list[str] = []
     events: list[Event] = record.events if record else []
     chunks: list[tuple[str, int, Any]] = []
+    images: list[tuple[str, int, Any]] = []
     if files.mcap_path is not None and (with_actions or record is None):
-        topics = ([ACTIONS] if with_actions else []) + ([] if record else [EVENTS])
+        camera_topics = [CAMERAS + c for c in files.mcap.cameras] if with_actions and files.mcap else []
+        topics = ([ACTIONS] if with_actions else []) + ([] if record else [EVENTS]) + camera_topics
         try:
             chunks, error = read_messages(files.mcap_path, topics)
         except MissingDependency as e:
@@ -231,11 +246,12 @@ def build_timeline(files: EpisodeFiles, *, with_actions: bool = True) -> Timelin
             notes.append(f"actions not shown: {e}")
         if error is not None:
             notes.append(f"{files.mcap_path.name}: read stopped early ({error})")
+        images = [c for c in chunks if c[0].startswith(CAMERAS)]
         if record is None:
             from google.protobuf import json_format
 
             events = events_from_json([json_format.MessageToDict(p) for t, _, p in chunks if t == EVENTS])
-            chunks = [c for c in chunks if c[0] == ACTIONS]
+        chunks = [c for c in chunks if c[0] == ACTIONS]
     elif with_actions:
         notes.append("no MCAP file: actions not shown")
     if record is None:
@@ -280,7 +296,7 @@ def build_timeline(files: EpisodeFiles, *, with_actions: bool = True) -> Timelin
     series = ActionSeries()
     cache: dict[bytes, Provenance] = {}
     for _, _, chunk in chunks:
-        tag = _chunk_provenance(chunk.provenance, cache)
+        tag = chunk_provenance(chunk.provenance, cache)
         for action in chunk.actions:
             values = action_values(action)
             t = s(chunk.t_emitted_ns + action.t_offset_ns)
@@ -292,6 +308,16 @@ def build_timeline(files: EpisodeFiles, *, with_actions: bool = True) -> Timelin
                 series.gaps_s.append(t)
     if series.t_s and files.mcap_path is not None:
         series.labels = dimension_labels(series.dimensions, read_robot(files.mcap_path))
+
+    thumbnails: dict[str, list[Thumbnail]] = {}
+    for topic, log_time, image in images:
+        thumbnails.setdefault(topic[len(CAMERAS) :], []).append(Thumbnail(topic[len(CAMERAS) :], s(log_time), image.data))
+    for camera, taken in thumbnails.items():
+        step = max(1, -(-len(taken) // THUMBNAILS))  # ceiling: at most THUMBNAILS
+        thumbnails[camera] = taken[::step]
+    for camera, (_, dropped) in sorted((files.mcap.frames if files.mcap else {}).items()):
+        if dropped:
+            notes.append(f"camera {camera}: {dropped} frames dropped while recording")
 
     outcome = strip_prefix(record.outcome, "TERMINAL_OUTCOME_") if record else "no record"
     title = f"{files.episode_id} \u2014 {outcome.lower().replace('_', ' ')}, {end_s:.3f} s"
@@ -314,6 +340,7 @@ def build_timeline(files: EpisodeFiles, *, with_actions: bool = True) -> Timelin
         markers=[m for e in events if (m := _marker(e, s(e.t_ns))) is not None],
         actions=series,
         notes=notes,
+        thumbnails=thumbnails,
     )
     wrong = provenance_disagreements(timeline)
     if wrong:

@@ -15,7 +15,9 @@
 //   "ostrel-media-intake"   only with a media plane
 //   "ostrel-media-uplink"   only when a camera has an uplink (every camera
 //                           with a media plane; with a transport, those
-//                           declaring stills)
+//                           declaring stills); when the only work is
+//                           recording frames, it starts instead with the
+//                           first Session::record_camera
 //   "ostrel-plane-pump"     only with a transport
 //   "ostrel-tripwire"       only with at least one tripwire
 //

@@ -1,8 +1,9 @@
-// Camera uplink: published camera frames to the media plane, and sampled
-// stills to the control plane.
+// Camera uplink: published camera frames to the media plane, sampled stills
+// to the control plane, and recorded frames to the episode files.
 //
 // Each declared camera that has somewhere to send its frames owns one
-// CameraUplink. Session::publish_frame hands every frame to
+// CameraUplink (in a session with a recording directory, every camera: its
+// frames may be recorded, frame_recording.h). Session::publish_frame hands every frame to
 // admit_and_enqueue() on the integrator's thread, which does only the cheap
 // part: it numbers the frame, makes it the camera's still candidate, admits
 // it to the video queue at most once per uplink interval, and queues it (4
@@ -14,8 +15,10 @@
 // queued frames (raw passthrough) and pushes them to the media plane, and,
 // while the control plane has accepted "ostrel.v0.obs.stills", JPEG-encodes
 // the newest candidate at most still_fps times per second of frame time and
-// sends it as a FrameStill observation. Its failures are dropped frames
-// logged as warnings (log.h); nothing else reports them.
+// sends it as a FrameStill observation. For a camera being recorded it also
+// JPEG-encodes the recorder's queued frames and hands them to the reducer.
+// Its failures are dropped frames logged as warnings (log.h); recorded
+// frames it drops are counted as well.
 //
 // Ownership: build_camera_uplink() makes an uplink; the session handle and
 // the uplink thread share it by reference count.
@@ -45,6 +48,7 @@
 #include "ostrel/media/encode.h"
 #include "ostrel/media/interface.h"
 #include "ostrel/runtime/error.h"
+#include "ostrel/runtime/frame_recording.h"
 #include "ostrel/runtime/mirror.h"
 #include "ostrel/v0/descriptors.pb.h"
 
@@ -68,15 +72,18 @@ class CameraUplink {
   static constexpr std::uint8_t kStillQuality = 80;
 
   // Prefer build_camera_uplink(), which reads the declaration.
-  // fps <= 0 means no rate limit; still_fps <= 0 means no stills.
-  CameraUplink(std::string name, double fps, double still_fps, bool media);
+  // fps <= 0 means no rate limit; still_fps <= 0 means no stills; a null
+  // recorder means the camera's frames are never recorded.
+  CameraUplink(std::string name, double fps, double still_fps, bool media,
+               std::shared_ptr<CameraRecorder> recorder = nullptr);
   CameraUplink(const CameraUplink&) = delete;
   CameraUplink& operator=(const CameraUplink&) = delete;
 
   // The integrator's side (Session::publish_frame): takes the frame over;
   // t_ns is the session time of publication. Never fails and never copies
   // the pixels; a frame refused by the rate limit, or pushed out of a full
-  // queue, is released silently.
+  // queue, is released silently. A camera being recorded offers the frame
+  // to its recorder too.
   void admit_and_enqueue(std::int64_t t_ns, media::SharedBytes pixels, std::uint32_t width, std::uint32_t height);
 
   // The uplink thread's side.
@@ -92,7 +99,13 @@ class CameraUplink {
   // again. Only the uplink thread calls this.
   std::expected<std::string, media::MediaError> track(media::MediaPlane& plane);
 
+  // Whether a published frame goes anywhere now: to the media plane, to
+  // the still slot, or to a recording.
+  bool takes_frames() const { return media_ || still_fps_ > 0 || (recorder_ && recorder_->recording()); }
+
   const std::string& name() const { return name_; }
+  // Null when the session records nothing.
+  CameraRecorder* recorder() const { return recorder_.get(); }
   double fps() const { return fps_; }
   double still_fps() const { return still_fps_; }
   bool media() const { return media_; }
@@ -111,6 +124,7 @@ class CameraUplink {
   const bool media_;
   const std::int64_t interval_ns_;
   const std::int64_t still_interval_ns_;
+  const std::shared_ptr<CameraRecorder> recorder_;
 
   // Numbers frames. Relaxed: the number orders nothing else; the frame
   // itself travels under the queue's or the still slot's mutex.
@@ -136,9 +150,12 @@ class CameraUplink {
 // With media and a declared uplink policy: an fps not above 0 fails with
 // InvalidUplinkFps, then an H.264 encoding with UnsupportedUplinkEncoding;
 // otherwise the declared fps limits the rate. Without media or an uplink
-// policy there is no rate limit. A still_fps above 0 asks for stills.
-std::expected<std::shared_ptr<CameraUplink>, RuntimeError> build_camera_uplink(const v0::CameraDescription& camera,
-                                                                                bool media_wired);
+// policy there is no rate limit. A still_fps above 0 asks for stills, unless
+// `stills_wired` is false (nothing would send them). `recorder` records the
+// camera's frames when the integrator asks for it.
+std::expected<std::shared_ptr<CameraUplink>, RuntimeError> build_camera_uplink(
+    const v0::CameraDescription& camera, bool media_wired, bool stills_wired = true,
+    std::shared_ptr<CameraRecorder> recorder = nullptr);
 
 // What the uplink thread works with.
 struct MediaUplinkParts {
@@ -146,6 +163,7 @@ struct MediaUplinkParts {
   std::shared_ptr<Mirror> mirror;
   std::shared_ptr<media::MediaPlane> media;                   // null: no video
   std::shared_ptr<controlplane::ControlPlaneClient> client;  // null: no stills
+  std::shared_ptr<FrameRecording> frames;                    // null: nothing recorded
 };
 
 // The body of "ostrel-media-uplink".
@@ -160,17 +178,22 @@ class MediaUplink {
   // Nothing when the mirror shows shutdown; otherwise whether the pass took
   // a frame or a still from any camera.
   std::optional<bool> pass();
-  // Passes until shutdown, sleeping kIdleSleep after a pass without work.
+  // Passes until shutdown, sleeping kIdleSleep after a pass without work;
+  // then drops the frames still waiting to be recorded (counted) and tells
+  // the recording that nothing more will be encoded.
   void run();
 
  private:
   bool pump_media_frame(CameraUplink& camera);
   bool pump_still(CameraUplink& camera, const Status& status);
+  bool pump_record(CameraUplink& camera);
 
   MediaUplinkParts p_;
   // Per camera name, created on first use and kept for the thread's life.
   std::map<std::string, std::unique_ptr<media::VideoEncoder>, std::less<>> video_encoders_;
   std::map<std::string, std::unique_ptr<media::JpegEncoder>, std::less<>> still_encoders_;
+  // Remade when a camera's frame size or recording quality changes.
+  std::map<std::string, std::unique_ptr<media::JpegEncoder>, std::less<>> record_encoders_;
 };
 
 // Starts "ostrel-media-uplink" running MediaUplink(parts).run().

@@ -12,6 +12,7 @@
 #ifndef OSTREL_RUNTIME_ERROR_H_
 #define OSTREL_RUNTIME_ERROR_H_
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -88,6 +89,25 @@ class RuntimeError {
     std::string io_error;
     bool operator==(const RecordingDir&) const = default;
   };
+  // "camera {:?} cannot be recorded: this session has no recording_dir, so
+  // its episodes have no files to hold frames"
+  struct NoRecordingDir {
+    std::string camera;
+    bool operator==(const NoRecordingDir&) const = default;
+  };
+  // "record_camera({:?}): fps must be 0 (stop) or a rate above 0 and at most
+  // 1e9; got {}", the fps in its shortest round-trip form.
+  struct InvalidRecordRate {
+    std::string camera;
+    double fps = 0;
+    bool operator==(const InvalidRecordRate&) const = default;
+  };
+  // "record_camera({:?}): quality must be 1 to 100; got {}"
+  struct InvalidRecordQuality {
+    std::string camera;
+    std::int64_t quality = 0;
+    bool operator==(const InvalidRecordQuality&) const = default;
+  };
   // "{call} cannot wait on the session from one of the session's own threads
   // (inside a verb, a reset hook or a log handler): that wait could never
   // end; call it from a thread of your own". `call` is a static text
@@ -112,7 +132,7 @@ class RuntimeError {
 
   using Variant = std::variant<MissingRobot, InvalidDeclaration, ResetFailed, EpisodeActive, Media, ShuttingDown,
                                UnknownCamera, UnsupportedUplinkEncoding, InvalidUplinkFps, MissingVerb, RecordingDir,
-                               OwnThread, Interrupted, Fatal>;
+                               NoRecordingDir, InvalidRecordRate, InvalidRecordQuality, OwnThread, Interrupted, Fatal>;
 
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>

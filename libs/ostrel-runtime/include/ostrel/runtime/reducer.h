@@ -12,10 +12,13 @@
 // republishes the Mirror; when an episode turns TERMINAL it writes the
 // episode's sidecar file and manifest line and finishes its MCAP file.
 //
-// Between inputs it drains three side streams that never pass through the
+// Between inputs it drains four side streams that never pass through the
 // state machine: the gate's tick records, the actions the runtime dispatched
-// itself, and proprioception reports. They go to the MCAP file, and
-// proprioception also (at most every 100 ms per part) to the control plane.
+// itself, proprioception reports, and recorded camera frames. They go to the
+// MCAP file, and proprioception also (at most every 100 ms per part) to the
+// control plane. Camera frames are admitted for the episode whose file is
+// open (frame_recording.h); finalisation waits briefly for the last of them
+// and writes each camera's recorded and dropped counts into the file.
 //
 // Recording failures are dropped: the episode goes on and the affected file
 // is incomplete or missing.
@@ -49,6 +52,7 @@
 #include "ostrel/ingest/channel.h"
 #include "ostrel/ingest/latest_slot.h"
 #include "ostrel/runtime/ack.h"
+#include "ostrel/runtime/frame_recording.h"
 #include "ostrel/runtime/locked.h"
 #include "ostrel/runtime/mirror.h"
 #include "ostrel/runtime/plane_sink.h"
@@ -134,6 +138,7 @@ struct ReducerParts {
   std::shared_ptr<ObsSlot> obs_slot;  // null: nothing published
   ingest::Receiver<ProprioReport> proprio_rx;
   ingest::Receiver<DispatchedAction> dispatched_rx;
+  std::shared_ptr<FrameRecording> frames;  // null: no camera can be recorded
   // The reducer's own handle on its input channel, for the inputs it feeds
   // back to itself (lease tokens, retake successors).
   ingest::Sender<Injected> inputs;
@@ -181,6 +186,9 @@ class Reducer {
   void drain_gate_records();
   void drain_dispatched_actions();
   void drain_proprio_reports();
+  // Writes the encoded frames of the open episode file; drops any left from
+  // an episode whose file is finished.
+  void drain_recorded_frames();
 
   // Closes the episode record when the episode is TERMINAL, or
   // unconditionally when forced (outcome then unknown unless TERMINAL):
@@ -219,6 +227,9 @@ class Reducer {
   void on_effect(fsm::effect::EmitEvent& e);
   void answer(const std::shared_ptr<AckGroup>& group, const AckGroup::Answer& answer);
   void handle_record(gate::GateRecord&& record);
+  // Closes the episode's frame generation, waits for its last frames and
+  // writes them and the per-camera counts.
+  void finish_frames();
   // Writes a one-action chunk (no action when null) to the open MCAP file.
   void write_action(const v0::Action* action, std::string_view source_id, const v0::ProvenanceTag& provenance,
                     std::int64_t t_emitted_ns, std::int64_t t_obs_ns, std::uint64_t seq);
@@ -254,6 +265,11 @@ class Reducer {
   std::shared_ptr<ObsSlot> obs_slot_;
   ingest::Receiver<ProprioReport> proprio_rx_;
   ingest::Receiver<DispatchedAction> dispatched_rx_;
+  std::shared_ptr<FrameRecording> frames_;
+  // The open file's frame generation (0: none) and the frames written to it
+  // per camera.
+  std::uint64_t frame_generation_ = 0;
+  std::map<std::string, std::uint64_t, std::less<>> frames_recorded_;
   ingest::Sender<Injected> inputs_;
   std::map<std::string, PartProprio, std::less<>> parts_;
   std::optional<sidecar::ManifestWriter> manifest_;

@@ -51,6 +51,7 @@
 #include "ostrel/gate/gate.h"
 #include "ostrel/media/bytes.h"
 #include "ostrel/runtime/error.h"
+#include "ostrel/runtime/frame_recording.h"
 #include "ostrel/runtime/mirror.h"
 #include "ostrel/runtime/reducer.h"
 #include "ostrel/runtime/reset.h"
@@ -127,10 +128,18 @@ class Session {
   std::expected<void, RuntimeError> report_proprio(ProprioReport report) const;
 
   // Publishes one frame of a declared camera. UnknownCamera for an
-  // undeclared name; a camera without an uplink takes any frame and drops
-  // it; otherwise the frame must match the declared size (Media with the
-  // plane's frame-size error).
+  // undeclared name; a camera whose frames go nowhere (no media plane, no
+  // stills, not recorded) takes any frame and drops it; otherwise the frame
+  // must match the declared size (Media with the plane's frame-size error).
   std::expected<void, RuntimeError> publish_frame(std::string_view camera, RgbFrame frame) const;
+
+  // Records the frames of a declared camera into the episode files from
+  // now on: at most `settings.fps` per second of frame time, JPEG at
+  // `settings.quality`, encoded on the uplink thread (frame_recording.h).
+  // fps 0 stops recording the camera; calling again replaces the settings.
+  // Errors: UnknownCamera; InvalidRecordRate, InvalidRecordQuality;
+  // NoRecordingDir when the session writes no files; ShuttingDown.
+  std::expected<void, RuntimeError> record_camera(std::string_view camera, RecordSettings settings) const;
 
   // Sends one input to the reducer without an acknowledgement group.
   void inject(fsm::SessionInput input) const;

@@ -6,6 +6,11 @@
 //   "/ostrel/events"        ostrel.v0.EpisodeEvent       log time = t_ns
 //   "/ostrel/actions"       ostrel.v0.ActionChunk        log time = t_emitted_ns
 //   "/ostrel/observations"  ostrel.v0.ObservationUpdate  log time = t_ns
+//   "/ostrel/cameras/<name>" foxglove.CompressedImage    log time = the frame's time
+//
+// Camera images (recorded only for the cameras the integrator asked for)
+// carry a schema of their own: its data is the image descriptor set
+// (types::image_descriptor_set), so image viewers show them as pictures.
 //
 // The header names the library "ostrel-sidecar" with an empty profile; a
 // metadata record "ostrel/clock_anchor" (entries "monotonic_ns", "unix_ns",
@@ -36,9 +41,12 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "ostrel/sidecar/error.h"
+#include "foxglove/CompressedImage.pb.h"
 #include "ostrel/v0/control.pb.h"
 #include "ostrel/v0/episode.pb.h"
 #include "ostrel/v0/services.pb.h"
@@ -50,6 +58,11 @@ inline constexpr std::string_view kActionsTopic = "/ostrel/actions";
 inline constexpr std::string_view kObservationsTopic = "/ostrel/observations";
 inline constexpr std::string_view kClockAnchorMetadata = "ostrel/clock_anchor";
 inline constexpr std::string_view kRobotMetadata = "ostrel/robot";
+inline constexpr std::string_view kCameraTopicPrefix = "/ostrel/cameras/";
+inline constexpr std::string_view kImageSchema = "foxglove.CompressedImage";
+// Written before the summary of a file that recorded camera frames: one
+// entry per camera, its value {"recorded":N,"dropped":M}.
+inline constexpr std::string_view kCameraFramesMetadata = "ostrel/camera_frames";
 
 class McapEpisodeWriter {
  public:
@@ -69,6 +82,14 @@ class McapEpisodeWriter {
   std::expected<void, SidecarError> write_event(const v0::EpisodeEvent& event);
   std::expected<void, SidecarError> write_action(const v0::ActionChunk& chunk);
   std::expected<void, SidecarError> write_observation(const v0::ObservationUpdate& update);
+  // One image of `camera` on kCameraTopicPrefix + camera, logged at t_ns.
+  std::expected<void, SidecarError> write_image(std::string_view camera, const foxglove::CompressedImage& image,
+                                                std::int64_t t_ns);
+
+  // A metadata record in the data section, between chunks; the summary
+  // indexes it by name.
+  std::expected<void, SidecarError> write_metadata(std::string_view name,
+                                                   std::span<const std::pair<std::string, std::string>> entries);
 
   // An already encoded message. A topic's first message adds its schema (once
   // per schema name) and its channel; a failure there records nothing.
@@ -87,6 +108,7 @@ class McapEpisodeWriter {
   explicit McapEpisodeWriter(std::unique_ptr<Impl> impl);
   std::expected<void, SidecarError> write_proto(std::string_view topic,
                                                 std::string_view schema_name,
+                                                std::span<const std::uint8_t> schema_data,
                                                 const google::protobuf::MessageLite& message,
                                                 std::int64_t log_time_ns);
 

@@ -1,0 +1,5 @@
+import sys
+
+from ostrel.export import main
+
+sys.exit(main())

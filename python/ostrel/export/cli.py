@@ -1,0 +1,53 @@
+"""The `ostrel-export` command line."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from ostrel.export.dataset import export
+from ostrel.export.episodes import ExportError
+from ostrel.inspect.recording import MissingDependency
+
+EXIT_OK, EXIT_USAGE = 0, 2
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="ostrel-export",
+        description="Export recorded episodes as a LeRobot dataset (Parquet tables and MP4 videos).",
+        epilog="Aborted and retaken episodes are exported unless skipped; their outcome is in the episodes "
+        "table. Exit status: 0 when the dataset was written, 2 when nothing was (a usage error, nothing "
+        "to export, a missing extra).",
+    )
+    p.add_argument("directory", metavar="RECORDING_DIR", help="the recording directory (manifest.jsonl, *.mcap, ...)")
+    p.add_argument("out", metavar="OUT", help="the dataset's directory; must not exist or be empty")
+    p.add_argument("--episodes", metavar="ID", nargs="+", help="only these episodes (unique id prefixes suffice)")
+    p.add_argument("--fps", type=int, help="rows a second (default: the cameras' recorded rate, else the action rate)")
+    p.add_argument("--skip-aborted", action="store_true", help="leave out episodes that ended abort or without an outcome")
+    p.add_argument("--skip-retaken", action="store_true", help="leave out episodes that ended aborted_retake")
+    return p
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    try:
+        report = export(
+            args.directory,
+            args.out,
+            episodes=args.episodes,
+            fps=args.fps,
+            skip_aborted=args.skip_aborted,
+            skip_retaken=args.skip_retaken,
+        )
+    except (ExportError, MissingDependency, NotADirectoryError) as e:
+        print(f"ostrel-export: {e}", file=sys.stderr)
+        return EXIT_USAGE
+    cameras = ", ".join(report.cameras) or "none"
+    print(f"wrote {report.out}: {len(report.episodes)} episodes, {report.frames} frames at {report.fps} fps; "
+          f"cameras: {cameras}")
+    for episode_id, rows in report.episodes:
+        print(f"  {episode_id}  {rows} frames")
+    for episode_id, why in report.skipped:
+        print(f"  skipped {episode_id}: {why}")
+    return EXIT_OK

@@ -1,0 +1,388 @@
+"""Writing episodes as a LeRobot dataset (format "v3.0").
+
+    OUT/meta/info.json                                  format, fps, counts, features
+    OUT/meta/stats.json                                 per-feature statistics, for normalisation
+    OUT/meta/tasks.parquet                              task texts by task_index
+    OUT/meta/episodes/chunk-000/file-000.parquet        one row per episode
+    OUT/data/chunk-000/file-000.parquet                 one row per frame, every episode
+    OUT/videos/observation.images.<camera>/chunk-000/file-000.mp4
+
+Frames of all episodes go into one data file, and each camera's into one
+MP4 (H.264 through PyAV, one frame per row, episodes one after another);
+a file that grows past the format's size (100 MB of data, 200 MB of video)
+is closed after the episode that made it so, and the next episode starts
+file-001, and so on (1000 files to a chunk directory). Each episode's row
+in the episodes table says where its rows and its stretch of each video
+are.
+
+Beyond the format's own columns, each frame carries `provenance` (who
+produced the action: "policy", "teleop", "agent" or "custom") and
+`intervention` (inside an intervention span), and each episode carries
+`ostrel/episode_id`, `ostrel/outcome`, `ostrel/retake` (a retake successor),
+`ostrel/retake_of` and `ostrel/interventions`.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import pathlib
+from collections.abc import Iterable
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from ostrel.export.episodes import ExportError, Recorded, Rows, outcome_name
+
+CODEBASE_VERSION = "v3.0"
+CHUNKS_SIZE = 1000
+DATA_FILES_SIZE_MB = 100
+VIDEO_FILES_SIZE_MB = 200
+DATA_PATH = "data/chunk-{chunk_index:03d}/file-{file_index:03d}.parquet"
+VIDEO_PATH = "videos/{video_key}/chunk-{chunk_index:03d}/file-{file_index:03d}.mp4"
+EPISODES_PATH = "meta/episodes/chunk-{chunk_index:03d}/file-{file_index:03d}.parquet"
+CODEC, PIX_FMT = "libx264", "yuv420p"
+QUANTILES = (0.01, 0.10, 0.50, 0.90, 0.99)
+STATS_FRAMES = 20  # per camera and episode, each a sixteenth of its pixels
+
+
+def pyarrow_modules() -> tuple[Any, Any]:
+    """pyarrow and pyarrow.parquet, imported on first use (the export extra)."""
+    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow.parquet as pq  # type: ignore[import-untyped]
+
+    return pa, pq
+
+
+def video_key(camera: str) -> str:
+    return f"observation.images.{camera}"
+
+
+def _scalar(dtype: str) -> dict[str, Any]:
+    return {"dtype": dtype, "shape": [1], "names": None}
+
+
+@dataclasses.dataclass
+class Camera:
+    name: str
+    width: int
+    height: int
+
+    @property
+    def pix_fmt(self) -> str:
+        # 4:2:0 halves both dimensions; an odd one keeps full chroma instead.
+        return PIX_FMT if self.width % 2 == 0 and self.height % 2 == 0 else "yuv444p"
+
+
+def features(fps: int, action_names: list[str], state_names: list[str] | None, cameras: list[Camera]) -> dict[str, Any]:
+    out: dict[str, Any] = {"action": {"dtype": "float32", "shape": [len(action_names)], "names": action_names}}
+    if state_names is not None:
+        out["observation.state"] = {"dtype": "float32", "shape": [len(state_names)], "names": state_names}
+    for camera in cameras:
+        out[video_key(camera.name)] = {
+            "dtype": "video",
+            "shape": [camera.height, camera.width, 3],
+            "names": ["height", "width", "channels"],
+            "info": {
+                "video.height": camera.height,
+                "video.width": camera.width,
+                "video.codec": "h264",
+                "video.pix_fmt": camera.pix_fmt,
+                "video.is_depth_map": False,
+                "video.fps": fps,
+                "video.channels": 3,
+                "has_audio": False,
+            },
+        }
+    for name, dtype in (("timestamp", "float32"), ("frame_index", "int64"), ("episode_index", "int64"),
+                        ("index", "int64"), ("task_index", "int64")):
+        out[name] = _scalar(dtype)
+    out["provenance"] = _scalar("string")
+    out["intervention"] = _scalar("bool")
+    return out
+
+
+def _stats(values: NDArray[Any], axis: tuple[int, ...] = (0,)) -> dict[str, Any]:
+    """min, max, mean, std, count and quantiles over `axis`, as nested lists."""
+    v = values.astype(np.float64)
+    out: dict[str, Any] = {
+        "min": v.min(axis=axis),
+        "max": v.max(axis=axis),
+        "mean": v.mean(axis=axis),
+        "std": v.std(axis=axis),
+        "count": np.array([values.shape[0]]),
+    }
+    for q in QUANTILES:
+        out[f"q{round(q * 100):02d}"] = np.quantile(v, q, axis=axis)
+    return {k: np.asarray(x).tolist() for k, x in out.items()}
+
+
+def _image_stats(frames: NDArray[np.uint8], rows: int) -> dict[str, Any]:
+    """Per channel over every pixel, scaled to [0, 1] and shaped (3, 1, 1) as images are fed."""
+    channels = frames.reshape(-1, 3).astype(np.float32) / 255.0
+    stats = _stats(channels)
+    out: dict[str, Any] = {k: [[[x]] for x in v] for k, v in stats.items() if k != "count"}
+    out["count"] = [rows]
+    return out
+
+
+class _Roller:
+    """File and chunk indexes of one kind of file, moving to the next file once the current one is big enough."""
+
+    def __init__(self, limit_mb: int) -> None:
+        self.limit = limit_mb * 1024 * 1024
+        self.file = 0
+        self.size = 0
+
+    @property
+    def indexes(self) -> tuple[int, int]:
+        return self.file // CHUNKS_SIZE, self.file % CHUNKS_SIZE
+
+    def grew(self, size: int) -> bool:
+        """Records the current file's size; True when the next episode must start a new file."""
+        self.size = size
+        if size < self.limit:
+            return False
+        self.file += 1
+        self.size = 0
+        return True
+
+
+class _VideoWriter:
+    """One camera's MP4 files: frames go in at the dataset's rate, episodes one after another."""
+
+    def __init__(self, root: pathlib.Path, camera: Camera, fps: int) -> None:
+        import av
+
+        self._av = av
+        self.root, self.camera, self.fps = root, camera, fps
+        self.roller = _Roller(VIDEO_FILES_SIZE_MB)
+        self.container: Any = None
+        self.stream: Any = None
+        self.frames_in_file = 0
+        self.decoder = av.CodecContext.create("mjpeg", "r")
+        self.black = np.zeros((camera.height, camera.width, 3), np.uint8)
+
+    def path(self) -> pathlib.Path:
+        chunk, file = self.roller.indexes
+        return self.root / VIDEO_PATH.format(video_key=video_key(self.camera.name), chunk_index=chunk, file_index=file)
+
+    def _open(self) -> None:
+        path = self.path()
+        path.parent.mkdir(parents=True, exist_ok=True)
+        self.container = self._av.open(str(path), "w")
+        self.stream = self.container.add_stream(CODEC, rate=self.fps)
+        self.stream.width, self.stream.height = self.camera.width, self.camera.height
+        self.stream.pix_fmt = self.camera.pix_fmt
+        # A keyframe every other frame: a training loader seeks to random frames.
+        self.stream.options = {"g": "2", "crf": "23", "preset": "veryfast", "bf": "0"}
+        self.frames_in_file = 0
+
+    def decode(self, jpeg: bytes) -> NDArray[np.uint8]:
+        """The RGB pixels of one recorded frame, at the camera's size."""
+        frames = self.decoder.decode(self._av.Packet(jpeg))
+        if not frames:
+            raise ExportError(f"a frame of camera {self.camera.name!r} does not decode as JPEG")
+        rgb: NDArray[np.uint8] = np.asarray(frames[-1].to_ndarray(format="rgb24"), np.uint8)
+        if rgb.shape != self.black.shape:
+            raise ExportError(
+                f"camera {self.camera.name!r} has frames of {rgb.shape[1]}x{rgb.shape[0]} and of "
+                f"{self.camera.width}x{self.camera.height}"
+            )
+        return rgb
+
+    def write(self, frames: Iterable[NDArray[np.uint8]]) -> tuple[int, int, float, float]:
+        """Appends one episode's frames, one per row; returns where they are: (chunk, file,
+        from_timestamp, to_timestamp)."""
+        if self.container is None:
+            self._open()
+        chunk, file = self.roller.indexes
+        start = self.frames_in_file
+        for rgb in frames:
+            frame = self._av.VideoFrame.from_ndarray(rgb, format="rgb24")
+            frame.pts = self.frames_in_file
+            self.frames_in_file += 1
+            for packet in self.stream.encode(frame):
+                self.container.mux(packet)
+        return chunk, file, start / self.fps, self.frames_in_file / self.fps
+
+    def close(self) -> None:
+        if self.container is None:
+            return
+        for packet in self.stream.encode():
+            self.container.mux(packet)
+        self.container.close()
+        self.container = None
+
+    def end_of_episode(self) -> None:
+        """Closes the file once it is big enough, so that the next episode starts the next one."""
+        if self.container is None:
+            return
+        # The muxer's bytes so far; the file is complete only once closed.
+        size = self.path().stat().st_size if self.path().exists() else 0
+        if size >= self.roller.limit:
+            self.close()
+            self.roller.grew(size)
+
+
+@dataclasses.dataclass
+class Layout:
+    """The dataset's shape: shared by every episode written into it."""
+
+    fps: int
+    action_dimensions: list[str]  # as the recording names them ("joint_position[0]", "gripper")
+    action_names: list[str]  # as the declaration does ("j1", "gripper")
+    state_names: list[str] | None
+    cameras: list[Camera]
+    robot_type: str | None
+
+
+class DatasetWriter:
+    """Writes episodes one at a time, then the metadata (finish)."""
+
+    def __init__(self, root: pathlib.Path, layout: Layout) -> None:
+        self.pa, self.pq = pyarrow_modules()
+        self.root, self.layout = root, layout
+        self.tasks: dict[str, int] = {}
+        self.episodes: list[dict[str, Any]] = []
+        self.data_roller = _Roller(DATA_FILES_SIZE_MB)
+        self.data_tables: list[Any] = []  # of the current data file
+        self.videos = {c.name: _VideoWriter(root, c, layout.fps) for c in layout.cameras}
+        self.total_frames = 0
+        self.columns: dict[str, list[NDArray[Any]]] = {"action": [], "observation.state": [], "timestamp": []}
+        self.image_samples: dict[str, list[NDArray[np.uint8]]] = {c.name: [] for c in layout.cameras}
+
+    def add(self, recorded: Recorded, rows: Rows) -> None:
+        pa = self.pa
+        index = len(self.episodes)
+        task = recorded.record.task
+        task_index = self.tasks.setdefault(task, len(self.tasks))
+        start = self.total_frames
+        n = rows.n
+
+        columns: dict[str, Any] = {
+            "action": pa.array(list(rows.action), pa.list_(pa.float32(), len(self.layout.action_names))),
+        }
+        if rows.state is not None and self.layout.state_names is not None:
+            columns["observation.state"] = pa.array(list(rows.state), pa.list_(pa.float32(), len(self.layout.state_names)))
+        columns.update({
+            "timestamp": pa.array(rows.timestamp_s, pa.float32()),
+            "frame_index": pa.array(np.arange(n), pa.int64()),
+            "episode_index": pa.array(np.full(n, index), pa.int64()),
+            "index": pa.array(np.arange(start, start + n), pa.int64()),
+            "task_index": pa.array(np.full(n, task_index), pa.int64()),
+            "provenance": pa.array(rows.provenance, pa.string()),
+            "intervention": pa.array(rows.intervention, pa.bool_()),
+        })
+        table = pa.table(columns)
+        chunk, file = self.data_roller.indexes
+        self.data_tables.append(table)
+        if self.data_roller.grew(sum(t.nbytes for t in self.data_tables)):
+            self._write_data(chunk, file)
+
+        entry: dict[str, Any] = {
+            "episode_index": index,
+            "tasks": [task],
+            "length": n,
+            "data/chunk_index": chunk,
+            "data/file_index": file,
+            "dataset_from_index": start,
+            "dataset_to_index": start + n,
+        }
+        for camera in self.layout.cameras:
+            video = self.videos[camera.name]
+            picks = rows.frames.get(camera.name)
+            jpegs = [jpeg for _, jpeg in recorded.frames.get(camera.name, [])]
+            decoded: dict[int, NDArray[np.uint8]] = {}
+
+            def frame_of(pick: int) -> NDArray[np.uint8]:  # each recorded frame decoded once
+                if pick not in decoded:
+                    decoded[pick] = video.decode(jpegs[pick])
+                return decoded[pick]
+
+            # An episode that recorded none of this camera's frames shows black.
+            frames = (frame_of(int(p)) for p in picks) if picks is not None else (video.black for _ in range(n))
+            span = video.write(frames)
+            key = video_key(camera.name)
+            entry[f"videos/{key}/chunk_index"], entry[f"videos/{key}/file_index"] = span[0], span[1]
+            entry[f"videos/{key}/from_timestamp"], entry[f"videos/{key}/to_timestamp"] = span[2], span[3]
+            sample = list(decoded.values()) or [video.black]
+            # Enough of the episode's frames, and of their pixels, for the statistics.
+            step = max(1, len(sample) // STATS_FRAMES)
+            self.image_samples[camera.name].append(np.stack(sample[::step])[:, ::4, ::4])
+            video.end_of_episode()
+        entry["meta/episodes/chunk_index"], entry["meta/episodes/file_index"] = 0, 0
+        entry.update({
+            "ostrel/episode_id": recorded.episode_id,
+            "ostrel/outcome": outcome_name(recorded.record),
+            "ostrel/retake": recorded.record.born_claimed,
+            "ostrel/retake_of": recorded.record.retake_parent,
+            "ostrel/interventions": len(recorded.record.interventions),
+        })
+        self.episodes.append(entry)
+        self.columns["action"].append(rows.action)
+        if rows.state is not None:
+            self.columns["observation.state"].append(rows.state)
+        self.columns["timestamp"].append(rows.timestamp_s)
+        self.total_frames += n
+
+    def _write_data(self, chunk: int, file: int) -> None:
+        if not self.data_tables:
+            return
+        path = self.root / DATA_PATH.format(chunk_index=chunk, file_index=file)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        self.pq.write_table(self.pa.concat_tables(self.data_tables), path)
+        self.data_tables = []
+
+    def finish(self) -> None:
+        pa, pq = self.pa, self.pq
+        self._write_data(*self.data_roller.indexes)
+        for video in self.videos.values():
+            video.close()
+        meta = self.root / "meta"
+        (meta / "episodes" / "chunk-000").mkdir(parents=True, exist_ok=True)
+        pq.write_table(pa.Table.from_pylist(self.episodes), self.root / EPISODES_PATH.format(chunk_index=0, file_index=0))
+        # The task text is the table's index, as pandas writes a DataFrame indexed by task.
+        tasks = pa.table({"task_index": pa.array(list(self.tasks.values()), pa.int64()),
+                          "task": pa.array(list(self.tasks), pa.string())})
+        pandas_meta = {
+            "index_columns": ["task"],
+            "column_indexes": [],
+            "columns": [
+                {"name": "task_index", "field_name": "task_index", "pandas_type": "int64", "numpy_type": "int64",
+                 "metadata": None},
+                {"name": "task", "field_name": "task", "pandas_type": "unicode", "numpy_type": "object",
+                 "metadata": None},
+            ],
+            "pandas_version": "2.2.0",
+        }
+        tasks = tasks.replace_schema_metadata({b"pandas": json.dumps(pandas_meta).encode()})
+        pq.write_table(tasks, meta / "tasks.parquet")
+
+        layout = self.layout
+        info = {
+            "codebase_version": CODEBASE_VERSION,
+            "robot_type": layout.robot_type,
+            "total_episodes": len(self.episodes),
+            "total_frames": self.total_frames,
+            "total_tasks": len(self.tasks),
+            "chunks_size": CHUNKS_SIZE,
+            "data_files_size_in_mb": DATA_FILES_SIZE_MB,
+            "video_files_size_in_mb": VIDEO_FILES_SIZE_MB,
+            "fps": layout.fps,
+            "splits": {"train": f"0:{len(self.episodes)}"},
+            "data_path": DATA_PATH,
+            "video_path": VIDEO_PATH if layout.cameras else None,
+            "features": features(layout.fps, layout.action_names, layout.state_names, layout.cameras),
+        }
+        (meta / "info.json").write_text(json.dumps(info, indent=4) + "\n", encoding="utf-8")
+
+        stats: dict[str, Any] = {"action": _stats(np.concatenate(self.columns["action"]))}
+        if self.columns["observation.state"]:
+            stats["observation.state"] = _stats(np.concatenate(self.columns["observation.state"]))
+        stats["timestamp"] = _stats(np.concatenate(self.columns["timestamp"])[:, None])
+        for camera in layout.cameras:
+            stats[video_key(camera.name)] = _image_stats(np.concatenate(self.image_samples[camera.name]),
+                                                         self.total_frames)
+        (meta / "stats.json").write_text(json.dumps(stats, indent=4) + "\n", encoding="utf-8")
