@@ -24,8 +24,6 @@
 namespace ostrel::py {
 namespace {
 
-constexpr char kVersion[] = "0.0.0";
-
 // The optional transports, one slot each; FEATURES keeps those compiled in.
 struct Feature {
   const char* name;
@@ -287,7 +285,7 @@ PyObject* init() {
   if (!module) return nullptr;
   if (!add_classes(module.get())) return nullptr;
   if (PyModule_AddFunctions(module.get(), g_functions) < 0) return nullptr;
-  if (PyModule_AddStringConstant(module.get(), "__version__", kVersion) < 0) return nullptr;
+  if (PyModule_AddStringConstant(module.get(), "__version__", runtime::SessionBuilder::kVersion) < 0) return nullptr;
   PyRef features = make_features();
   if (!features || PyModule_AddObjectRef(module.get(), "FEATURES", features.get()) < 0) return nullptr;
   if (!register_exit_hook()) return nullptr;
