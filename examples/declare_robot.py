@@ -9,10 +9,11 @@ show what each check catches.
 """
 
 import json
+from typing import Any
 
 import ostrel
 
-ROBOT = {
+ROBOT: dict[str, Any] = {
     "name": "bimanual-cell",
     "robotId": "cell-7/robot-1",
     "cellId": "cell-7",
@@ -61,22 +62,23 @@ ROBOT = {
 FIXED_WIDTHS = {"eeDelta": 6, "eeAbsolute": 7, "baseTwist": 6}
 
 
-def short(enum_name, prefix):
+def short(enum_name: str | None, prefix: str) -> str:
     return enum_name.removeprefix(prefix).lower() if enum_name else "unspecified"
 
 
-def describe_space(space, indent="  "):
+def describe_space(space: dict[str, Any], indent: str = "  ") -> int | None:
     """Print one action space as the round trip returned it; return its width or None."""
     kind = next(k for k in ("jointPosition", "jointVelocity", "eeDelta", "eeAbsolute", "baseTwist", "composite",
                             "opaque") if k in space)
     body = space[kind]
     if kind == "composite":
-        widths = []
+        widths: list[int | None] = []
         print(f"{indent}composite of {len(body['parts'])} parts, in wire order:")
         for part in body["parts"]:
             print(f"{indent}  part {part['name']!r}:")
             widths.append(describe_space(part["space"], indent + "    "))
-        width = None if None in widths else sum(widths)
+        known = [w for w in widths if w is not None]
+        width: int | None = sum(known) if len(known) == len(widths) else None
     elif kind in ("jointPosition", "jointVelocity"):
         joints = body.get("joints", [])
         width = len(joints)
@@ -101,7 +103,7 @@ def describe_space(space, indent="  "):
     return width
 
 
-def main():
+def main() -> None:
     text = json.dumps(ROBOT, indent=2)
     print(f"ostrel {ostrel.__version__}, features: {', '.join(sorted(ostrel.FEATURES)) or 'none'}")
     print()

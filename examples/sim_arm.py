@@ -26,12 +26,17 @@ import json
 import pathlib
 import threading
 import time
+from typing import Any
 
 import numpy as np
 from mcap.reader import make_reader
 from mcap_protobuf.decoder import DecoderFactory
+from numpy.typing import NDArray
 
 import ostrel
+import ostrel.testing
+
+Vector = NDArray[np.float64]
 
 RATE_HZ = 100
 DT = 1.0 / RATE_HZ
@@ -49,7 +54,7 @@ TASKS = [
     ("reach the far corner", (1.40, 0.00, 0.20), 1.0, False),
 ]
 
-ROBOT = {
+ROBOT: dict[str, Any] = {
     "name": "sim-arm",
     "robotId": "sim-arm-1",
     "cellId": "desk",
@@ -74,14 +79,14 @@ ROBOT = {
 }
 
 
-def rotation(axis, angle):
+def rotation(axis: str, angle: float) -> Vector:
     c, s = np.cos(angle), np.sin(angle)
     if axis == "z":
         return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
     return np.array([[c, 0.0, s], [0.0, 1.0, 0.0], [-s, 0.0, c]])
 
 
-def kinematics(q):
+def kinematics(q: Vector) -> tuple[Vector, Vector]:
     """End-effector position and its 3x7 position Jacobian."""
     r, p = np.eye(3), np.zeros(3)
     joint_axes, joint_points = [], []
@@ -97,35 +102,35 @@ def kinematics(q):
 class SimArm:
     """The simulated arm. Verbs and reset hooks run on the session's threads, so state sits behind a lock."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.lock = threading.Lock()
         self.q = HOME.copy()
         self.target = HOME.copy()
         self.gripper = GRIPPER_OPEN
         self.estopped = False
-        self.verb_calls = collections.Counter()
+        self.verb_calls: collections.Counter[str] = collections.Counter()
 
-    def step(self, dt=DT):
+    def step(self, dt: float = DT) -> None:
         with self.lock:
             if not self.estopped:
                 self.q = self.q + np.clip(self.target - self.q, -MAX_VELOCITY * dt, MAX_VELOCITY * dt)
 
-    def command(self, q, gripper=None):
+    def command(self, q: Vector, gripper: float | None = None) -> None:
         with self.lock:
             if len(q):  # an empty array is a gripper-only command: the arm holds
                 self.target = np.clip(np.asarray(q, dtype=float), -LIMIT, LIMIT)
             if gripper is not None:
                 self.gripper = float(gripper)
 
-    def hold(self):
+    def hold(self) -> None:
         with self.lock:
             self.target = self.q.copy()
 
-    def at_home(self):
+    def at_home(self) -> bool:
         with self.lock:
             return bool(np.allclose(self.q, HOME, atol=1e-3))
 
-    def drive_home(self, max_seconds=5.0):
+    def drive_home(self, max_seconds: float = 5.0) -> bool:
         """What a local reset does: servo home in simulated time; True when it got there."""
         self.command(HOME, GRIPPER_OPEN)
         for _ in range(int(max_seconds / DT)):
@@ -135,27 +140,28 @@ class SimArm:
         return self.at_home()
 
     # The verbs the session may call, from its "ostrel-verbs" thread.
-    def send_verb(self, chunk):
+    def send_verb(self, chunk: ostrel.Chunk) -> None:
         self.verb_calls["send"] += 1
         for values, gripper, _offset_ns in chunk.steps:
+            assert not isinstance(values, dict), "a single arm has no parts"
             self.command(values, gripper)
 
-    def hold_verb(self):
+    def hold_verb(self) -> None:
         self.verb_calls["hold"] += 1
         self.hold()
 
-    def home_verb(self):
+    def home_verb(self) -> None:
         self.verb_calls["home"] += 1
         self.command(HOME, GRIPPER_OPEN)
 
-    def estop_verb(self):
+    def estop_verb(self) -> None:
         self.verb_calls["estop"] += 1
         with self.lock:
             self.estopped = True
             self.target = self.q.copy()
 
 
-def policy(q, goal):
+def policy(q: Vector, goal: Vector) -> tuple[Vector, float]:
     """One damped-least-squares step towards `goal`, velocity-limited; returns (joint action, gripper)."""
     p, jacobian = kinematics(q)
     error = goal - p
@@ -168,75 +174,84 @@ class Operator:
     """A remote teleoperator, scripted: takes the arm over, streams joint targets that swing the base
     joint away from where the policy was heading, and hands the arm back.
 
-    A real operator reaches the session through the control plane; this one uses the session's
-    in-process test plane (the private `_testing_` methods of a session created with
+    A real operator reaches the session through the control plane; this one plays the part through
+    the session's in-process test plane (`ostrel.testing.Operator`, on a session created with
     testing_loopback=True), which feeds the same inputs through the same paths."""
 
-    CLAIM, ENGAGE_AT, STEPS = "demo-takeover", 30, 40
+    ENGAGE_AT, STEPS = 30, 40
     SWING = np.array([0.6, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0])
 
-    def __init__(self, session, episode, arm):
-        self.session, self.episode, self.arm = session, episode, arm
-        self.start, self.sent, self.last_push, self.released = None, 0, 0.0, False
+    def __init__(self, session: ostrel.Session, episode: ostrel.Episode, arm: SimArm) -> None:
+        self.operator = ostrel.testing.Operator(session, claim_prefix="demo-takeover")
+        self.episode, self.arm = episode, arm
+        self.start: Vector | None = None
+        self.sent, self.last_push, self.released = 0, 0.0, False
 
-    def tick(self, tick):
+    def tick(self, tick: int) -> None:
+        kind = self.episode.last_gate.kind if self.episode.last_gate is not None else None
         if tick == self.ENGAGE_AT:
             # Under the default hold-first handoff the session calls `hold`, then hands over the lease.
-            self.session._testing_engage(self.CLAIM, "teleop")
+            self.operator.engage()
         elif self.start is None:
             # Stream once the session holds the arm for us (the tick before answered "hold").
-            if tick > self.ENGAGE_AT and self.episode.last_gate.kind == "hold":
+            if tick > self.ENGAGE_AT and kind == "hold":
                 self.start = self.arm.q.copy()
         elif self.sent < self.STEPS:  # one step a tick; each plays out after the 20 ms jitter buffer
             self.sent += 1
-            self.session._testing_push_chunk(self.start + self.SWING * self.sent / self.STEPS)
+            self.operator.push(self.start + self.SWING * self.sent / self.STEPS)
             self.last_push = time.monotonic()
         elif not self.released and time.monotonic() - self.last_push > 0.03:
             # Every step is due by now, so a tick that held had nothing left to play: hand the arm back.
-            if self.episode.last_gate.kind == "hold":
+            if kind == "hold":
                 self.released = True
-                self.session._testing_release(self.CLAIM)
+                self.operator.release()
 
 
-def run_episode(session, arm, task, goal, time_limit, takeover):
-    episode = session.start_episode(task)  # the pre-reset hook has driven the arm home by now
-    operator = Operator(session, episode, arm) if takeover else None
-    goal = np.array(goal)
+def run_episode(session: ostrel.Session, arm: SimArm, task: str, goal_xyz: tuple[float, float, float],
+                time_limit: float, takeover: bool) -> str:
+    goal = np.array(goal_xyz)
     ticks, outcome, reason = 0, "failure", f"target not reached in {time_limit:g} s"
-    next_tick = time.perf_counter()
-    while ticks < time_limit * RATE_HZ:
-        if operator is not None:
-            operator.tick(ticks)
-        action, gripper = policy(arm.q, goal)
-        decision = episode.gate(action, obs=arm.q, gripper=gripper)
-        if decision is action:  # pass: dispatch our own action
-            arm.command(action, gripper)
-        elif decision is not None:  # substitute or blend: dispatch what came back
-            arm.command(decision, episode.last_gate.gripper)
-        elif episode.last_gate.kind == "hold":
-            arm.hold()
-        # "noop": the session drives the arm through `send` itself; dispatch nothing
-        arm.step()
-        ticks += 1
-        if np.linalg.norm(goal - kinematics(arm.q)[0]) < 0.01:
-            outcome, reason = "success", "within 1 cm of the target"
-            break
-        next_tick += DT
-        time.sleep(max(0.0, next_tick - time.perf_counter()))
-    episode.terminate(outcome, reason)  # returns after the post-reset hook has driven the arm home
+    # The pre-reset hook has driven the arm home by the time the episode is open; leaving the block
+    # runs the post-reset hook, which drives it home again.
+    with session.start_episode(task) as episode:
+        operator = Operator(session, episode, arm) if takeover else None
+        next_tick = time.perf_counter()
+        while ticks < time_limit * RATE_HZ:
+            if operator is not None:
+                operator.tick(ticks)
+            action, gripper = policy(arm.q, goal)
+            decision = episode.gate(action, obs=arm.q, gripper=gripper)
+            info = episode.last_gate
+            if decision is action:  # pass: dispatch our own action
+                arm.command(action, gripper)
+            elif isinstance(decision, np.ndarray):  # substitute or blend: dispatch what came back
+                arm.command(decision, info.gripper if info is not None else None)
+            elif info is not None and info.kind == "hold":
+                arm.hold()
+            # "noop": the session drives the arm through `send` itself; dispatch nothing
+            arm.step()
+            ticks += 1
+            if np.linalg.norm(goal - kinematics(arm.q)[0]) < 0.01:
+                outcome, reason = "success", "within 1 cm of the target"
+                break
+            next_tick += DT
+            time.sleep(max(0.0, next_tick - time.perf_counter()))
+        episode.terminate("success" if outcome == "success" else "failure", reason)
     print(f"  {episode.id}  {task!r}: {episode.outcome} after {ticks} ticks ({reason}); "
           f"records dropped: {episode.records_dropped}")
     return episode.id
 
 
-def enum_text(message, field, prefix):
+def enum_text(message: Any, field: str, prefix: str) -> str:
     enum = message.DESCRIPTOR.fields_by_name[field].enum_type
-    return enum.values_by_number[getattr(message, field)].name.removeprefix(prefix).lower()
+    name: str = enum.values_by_number[getattr(message, field)].name
+    return name.removeprefix(prefix).lower()
 
 
-def count_messages(mcap_path):
+def count_messages(mcap_path: pathlib.Path) -> tuple[collections.Counter[str], collections.Counter[str]]:
     """Messages per topic; the recorded actions by provenance, no-op markers counted by their reason."""
-    topics, provenance = collections.Counter(), collections.Counter()
+    topics: collections.Counter[str] = collections.Counter()
+    provenance: collections.Counter[str] = collections.Counter()
     with open(mcap_path, "rb") as f:
         reader = make_reader(f, decoder_factories=[DecoderFactory()])
         for _, channel, _, message in reader.iter_decoded_messages():
@@ -250,11 +265,11 @@ def count_messages(mcap_path):
     return topics, provenance
 
 
-def no_ops_last(item):
+def no_ops_last(item: tuple[str, int]) -> tuple[bool, str]:
     return item[0].startswith("no-op"), item[0]
 
 
-def summarise(recordings, episode_ids):
+def summarise(recordings: pathlib.Path, episode_ids: list[str]) -> None:
     """Read this run's episodes back from the recording directory and print one row each."""
     manifest = {}
     for line in (recordings / "manifest.jsonl").read_text(encoding="utf-8").splitlines():
@@ -280,32 +295,29 @@ def summarise(recordings, episode_ids):
               f"{topics['/ostrel/events']:>6}  {len(sidecar.get('interventions', [])):>9}  {kinds}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--recordings", type=pathlib.Path, default=pathlib.Path("recordings"),
                         help="recording directory (default ./recordings; created when missing)")
     args = parser.parse_args()
 
     arm = SimArm()
-    session = ostrel.create_session(
+    print(f"Running {len(TASKS)} episodes at {RATE_HZ} Hz, recording to {args.recordings}/")
+    with ostrel.create_session(
         "sim-arm-demo",
-        json.dumps(ROBOT),
+        ROBOT,
         send=arm.send_verb,
         hold=arm.hold_verb,
         home=arm.home_verb,
         estop=arm.estop_verb,
-        recording_dir=str(args.recordings),
+        recording_dir=args.recordings,
         testing_loopback=True,  # the in-process test plane the scripted operator uses
         pre_reset_kind="hook",
         pre_reset_hook=lambda task: arm.drive_home(),
         post_reset_kind="hook",
         post_reset_hook=lambda task: arm.drive_home(),
-    )
-    print(f"Running {len(TASKS)} episodes at {RATE_HZ} Hz, recording to {args.recordings}/")
-    try:
+    ) as session:
         episode_ids = [run_episode(session, arm, *task) for task in TASKS]
-    finally:
-        session.shutdown()
     calls = ", ".join(f"{verb} {n}" for verb, n in sorted(arm.verb_calls.items())) or "none"
     print(f"Verbs the session called: {calls}")
     print()

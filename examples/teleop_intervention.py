@@ -41,7 +41,7 @@ import ostrel  # noqa: E402
 from ostrel.inspect import main as inspect  # noqa: E402
 
 BLEND_NS = 300_000_000
-TASK = ("reach the shelf", (0.30, -0.30, 0.75), 6.0)
+TASK: tuple[str, tuple[float, float, float], float] = ("reach the shelf", (0.30, -0.30, 0.75), 6.0)
 # The operator swings the base joint and lifts the elbow, from home, in 0.6 s.
 SWING_FROM = sim_arm.HOME
 SWING_TO = sim_arm.HOME + np.array([0.5, 0.0, 0.0, 0.3, 0.0, 0.0, 0.0])
@@ -60,14 +60,16 @@ wait event episode_ended
 """
 
 
-def start_plane(script_path: pathlib.Path) -> tuple[subprocess.Popen, int, threading.Thread]:
+def start_plane(script_path: pathlib.Path) -> tuple[subprocess.Popen[str], int, threading.Thread]:
     """ostrel-devplane running the script; its display is echoed line by line."""
     plane = subprocess.Popen([sys.executable, "-m", "ostrel.devplane", "--script", str(script_path)],
                              stdout=subprocess.PIPE, text=True)
-    port = json.loads(plane.stdout.readline())["grpc_port"]
+    assert plane.stdout is not None
+    output = plane.stdout
+    port: int = json.loads(output.readline())["grpc_port"]
 
-    def echo():
-        for line in plane.stdout:
+    def echo() -> None:
+        for line in output:
             print("  plane | " + line.rstrip(), flush=True)
 
     echoer = threading.Thread(target=echo, daemon=True)
@@ -75,8 +77,8 @@ def start_plane(script_path: pathlib.Path) -> tuple[subprocess.Popen, int, threa
     return plane, port, echoer
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--recordings", type=pathlib.Path,
                         default=pathlib.Path("recordings") / time.strftime("teleop-%Y%m%d-%H%M%S"),
                         help="recording directory (default: a new one under ./recordings; created when missing)")
@@ -92,14 +94,14 @@ def main():
         script.write_text(SCRIPT, encoding="utf-8")
         plane, port, echoer = start_plane(script)
         try:
-            session = ostrel.create_session(
+            with ostrel.create_session(
                 "teleop-demo",
-                json.dumps(robot),
+                robot,
                 send=arm.send_verb,
                 hold=arm.hold_verb,
                 home=arm.home_verb,
                 estop=arm.estop_verb,
-                recording_dir=str(args.recordings),
+                recording_dir=args.recordings,
                 handoff_kind="immediate",
                 handoff_ns=BLEND_NS,
                 pre_reset_kind="hook",
@@ -107,12 +109,10 @@ def main():
                 post_reset_kind="hook",
                 post_reset_hook=lambda task: arm.drive_home(),
                 transport_url=f"http://127.0.0.1:{port}",
-            )
-            print(f"Session connected to the local control plane on port {port}, recording to {args.recordings}/")
-            try:
+            ) as session:
+                print(f"Session connected to the local control plane on port {port}, "
+                      f"recording to {args.recordings}/")
                 episode_id = sim_arm.run_episode(session, arm, *TASK, takeover=False)
-            finally:
-                session.shutdown()
             status = plane.wait(timeout=30)
         finally:
             if plane.poll() is None:

@@ -23,10 +23,14 @@ import sys
 import tempfile
 import threading
 import time
+from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 import ostrel
+
+Vector = NDArray[np.float64]
 
 RATE_HZ = 100
 DT = 1.0 / RATE_HZ
@@ -35,7 +39,7 @@ PARTS = ("left", "right")
 GOAL = {"left": np.array([0.4, 0.3, -0.2]), "right": np.array([-0.4, 0.3, 0.2])}
 
 
-def arm(side):
+def arm(side: str) -> dict[str, Any]:
     joints = [{"name": f"{side}_j{i}", "minPosition": -2.5, "maxPosition": 2.5, "maxVelocity": MAX_VELOCITY}
               for i in range(1, 4)]
     return {"name": side, "space": {"jointPosition": {"joints": joints}}}
@@ -65,42 +69,42 @@ wait event episode_ended
 class TwoArms:
     """Joint positions of both arms, servoed towards their targets. Verbs run on the session's thread."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.lock = threading.Lock()
         self.q = {side: np.zeros(3) for side in PARTS}
         self.target = {side: np.zeros(3) for side in PARTS}
 
-    def command(self, side, values):
+    def command(self, side: str, values: Vector) -> None:
         with self.lock:
             self.target[side] = np.asarray(values, dtype=float)
 
-    def step(self):
+    def step(self) -> None:
         with self.lock:
             for side in PARTS:
                 self.q[side] += np.clip(self.target[side] - self.q[side], -MAX_VELOCITY * DT, MAX_VELOCITY * DT)
 
-    def flat(self):
+    def flat(self) -> Vector:
         with self.lock:
             return np.concatenate([self.q[side] for side in PARTS])
 
-    def hold(self):
+    def hold(self) -> None:
         with self.lock:
             self.target = {side: q.copy() for side, q in self.q.items()}
 
-    def send(self, chunk):  # whole-robot steps, flat in part order
+    def send(self, chunk: ostrel.Chunk) -> None:  # on a composite robot each step is a dict of parts
         for values, _gripper, _offset in chunk.steps:
-            if len(values) == 6:
-                self.command("left", values[:3])
-                self.command("right", values[3:])
+            if isinstance(values, dict):
+                for side, part_values in values.items():
+                    self.command(side, part_values)
 
 
-def policy(q):
+def policy(q: Vector) -> Vector:
     """A velocity-limited step of both arms towards their goals, flat."""
     goal = np.concatenate([GOAL[side] for side in PARTS])
     return q + np.clip(goal - q, -MAX_VELOCITY * DT, MAX_VELOCITY * DT)
 
 
-def main():
+def main() -> None:
     robot = TwoArms()
     with tempfile.TemporaryDirectory(prefix="ostrel-two-arm-") as tmp:
         script = pathlib.Path(tmp) / "supervisor.txt"
@@ -108,38 +112,38 @@ def main():
         plane = subprocess.Popen([sys.executable, "-m", "ostrel.devplane", "--script", str(script)],
                                  stdout=subprocess.PIPE, text=True)
         try:
+            assert plane.stdout is not None
             port = json.loads(plane.stdout.readline())["grpc_port"]
-            session = ostrel.create_session("two-arm-demo", json.dumps(ROBOT), send=robot.send, hold=robot.hold,
-                                            transport_url=f"http://127.0.0.1:{port}")
-            ticks, addressed, example = collections.Counter(), collections.Counter(), {}
-            try:
-                episode = session.start_episode("place both arms")
-                deadline = time.monotonic() + 20
-                while time.monotonic() < deadline:
-                    action = policy(robot.flat())
-                    decision = episode.gate(action)
-                    kind = episode.last_gate.kind
-                    ticks[kind] += 1
-                    if kind == "pass":
-                        robot.command("left", action[:3])
-                        robot.command("right", action[3:])
-                    elif isinstance(decision, dict):  # substitute or blend: one array per addressed part
-                        parts = "+".join(decision)
-                        addressed[parts] += 1
-                        example.setdefault(parts, {side: v.round(3).tolist() for side, v in decision.items()})
-                        for side, values in decision.items():
-                            robot.command(side, values)
-                    elif kind == "hold":
-                        robot.hold()
-                    robot.step()
-                    # Done once the operator has had its turn and the policy has both arms at their goals.
-                    if addressed and kind == "pass" and np.allclose(robot.flat(), policy(robot.flat()), atol=1e-3):
-                        break
-                    time.sleep(DT)
-                episode.terminate("success" if episode.outcome is None and time.monotonic() < deadline
-                                  else "failure", "both arms at their goals")
-            finally:
-                session.shutdown()
+            ticks: collections.Counter[str] = collections.Counter()
+            addressed: collections.Counter[str] = collections.Counter()
+            example: dict[str, dict[str, list[float]]] = {}
+            with ostrel.create_session("two-arm-demo", ROBOT, send=robot.send, hold=robot.hold,
+                                       transport_url=f"http://127.0.0.1:{port}") as session:
+                with session.start_episode("place both arms") as episode:
+                    deadline = time.monotonic() + 20
+                    while time.monotonic() < deadline:
+                        action = policy(robot.flat())
+                        decision = episode.gate(action)
+                        kind = episode.last_gate.kind if episode.last_gate is not None else "none"
+                        ticks[kind] += 1
+                        if kind == "pass":
+                            robot.command("left", action[:3])
+                            robot.command("right", action[3:])
+                        elif isinstance(decision, dict):  # substitute or blend: one array per addressed part
+                            parts = "+".join(decision)
+                            addressed[parts] += 1
+                            example.setdefault(parts, {side: v.round(3).tolist() for side, v in decision.items()})
+                            for side, values in decision.items():
+                                robot.command(side, values)
+                        elif kind == "hold":
+                            robot.hold()
+                        robot.step()
+                        # Done once the operator has had its turn and the policy has both arms at their goals.
+                        if addressed and kind == "pass" and np.allclose(robot.flat(), policy(robot.flat()), atol=1e-3):
+                            break
+                        time.sleep(DT)
+                    episode.terminate("success" if episode.outcome is None and time.monotonic() < deadline
+                                      else "failure", "both arms at their goals")
             log = plane.stdout.read()
             status = plane.wait(timeout=30)
         finally:

@@ -98,7 +98,7 @@ def test_sim_arm_takeover_dispatches_the_operators_steps_in_order(sim_arm):
     demo, _, recordings, out, manifest = sim_arm
     (takeover,) = [entry for entry, task in zip(manifest, demo.TASKS) if task[3]]
     sidecar = json.loads(pathlib.Path(takeover["path"]).read_text())
-    assert [i["claimId"] for i in sidecar["interventions"]] == [demo.Operator.CLAIM]
+    assert [i["claimId"] for i in sidecar["interventions"]] == ["demo-takeover-1"]
     actions = actions_of(read_recording(recordings / f"{takeover['episodeId']}.mcap"))
     letters = {(POLICY, "joint_position"): "p", (POLICY, "noop"): "h", (TELEOP, "joint_position"): "t"}
     kinds = "".join(letters.get((a.provenance.kind, a.actions[0].WhichOneof("target")), "?") for a in actions)

@@ -108,7 +108,9 @@ def _stub_functions():
         elif isinstance(node, ast.ClassDef):
             names.add(node.name)
         elif isinstance(node, ast.AnnAssign):
-            names.add(node.target.id)
+            name = node.target.id
+            if not name.startswith("_") or name.startswith("__"):  # the stub's own type aliases are private
+                names.add(name)
     return names, functions
 
 

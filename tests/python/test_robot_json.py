@@ -130,7 +130,7 @@ def test_unknown_fields_are_skipped_but_must_be_well_formed():
 @pytest.mark.parametrize("value", [123, None, b"{}", ["{}"]])
 def test_non_str_is_a_type_error_naming_json(function, value):
     name = function.__name__
-    with pytest.raises(TypeError, match=rf"^{name}\(\) argument 'json' must be str, not {type(value).__name__}$"):
+    with pytest.raises(TypeError, match=rf"^{name}\(\) argument 'json' must be str or dict, not {type(value).__name__}$"):
         function(value)
     with pytest.raises(TypeError, match=rf"argument 'json' must be str"):
         function(json=value)

@@ -20,10 +20,10 @@ MEDIA = (
     "kwargs, expected",
     [
         ({"project": 1}, "argument 'project' must be str, not int"),
-        ({"robot_json": None}, "argument 'robot_json' must be str, not NoneType"),
+        ({"robot_json": None}, "argument 'robot_json' must be str or dict, not NoneType"),
         ({"estop_hardware": 1}, "argument 'estop_hardware' must be bool, not int"),
         ({"estop_latency_bound_ns": 1.0}, "argument 'estop_latency_bound_ns' must be int or None, not float"),
-        ({"recording_dir": b"dir"}, "argument 'recording_dir' must be str or None, not bytes"),
+        ({"recording_dir": b"dir"}, "argument 'recording_dir' must be str, os.PathLike or None, not bytes"),
         ({"handoff_kind": None}, "argument 'handoff_kind' must be str, not NoneType"),
         ({"handoff_ns": 1.5}, "argument 'handoff_ns' must be int, not float"),
         ({"lease_enforcement": 2}, "argument 'lease_enforcement' must be str, not int"),

@@ -17,6 +17,7 @@
 #include "ostrel/runtime/reducer.h"
 #include "ostrel/runtime/tripwire_adapters.h"
 #include "ostrel/sidecar/builder.h"
+#include "ostrel/sidecar/json.h"
 #include "ostrel/sidecar/writer.h"
 #include "ostrel/types/space.h"
 #include "session_core.h"
@@ -167,6 +168,9 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
   auto task = std::make_shared<TaskCell>();
   auto obs_slot = std::make_shared<ObsSlot>();
   std::string digest = sidecar::robot_description_digest(robot_pb);
+  // Each MCAP file carries the declaration; one that cannot be written as
+  // JSON (it was read from JSON) only leaves it out.
+  auto robot_json = sidecar::message_to_json("ostrel.v0.RobotDescription", robot_pb);
 
   auto core = std::make_shared<detail::SessionCore>(inputs_tx, std::move(proprio_tx));
   core->session_id = std::move(session_id);
@@ -198,6 +202,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
       .manifest = std::move(manifest),
       .project = project_,
       .robot_description_digest = std::move(digest),
+      .robot_json = robot_json ? std::move(*robot_json) : std::string(),
       .post_reset_spec = post_reset_,
       .clock = clock,
       .anchor = {clock->anchor_monotonic_ns(), clock->anchor_unix_ns()},

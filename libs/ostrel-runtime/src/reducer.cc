@@ -37,6 +37,7 @@ Reducer::Reducer(ReducerParts parts)
       recording_dir_(std::move(parts.recording_dir)),
       project_(std::move(parts.project)),
       robot_description_digest_(std::move(parts.robot_description_digest)),
+      robot_json_(std::move(parts.robot_json)),
       post_reset_spec_(std::move(parts.post_reset_spec)),
       clock_(std::move(parts.clock)),
       anchor_(parts.anchor),
@@ -181,7 +182,7 @@ void Reducer::prepare_episode(const fsm::input::OpenEpisode& open, const fsm::Se
   if (!recording_dir_) return;
   auto path = sidecar::episode_file_path(*recording_dir_, id, sidecar::kMcapSuffix);
   if (!path) return;
-  auto writer = sidecar::McapEpisodeWriter::create(*path, anchor_.monotonic_ns, anchor_.unix_ns);
+  auto writer = sidecar::McapEpisodeWriter::create(*path, anchor_.monotonic_ns, anchor_.unix_ns, robot_json_);
   if (writer) recorder_.emplace(std::move(*writer));
 }
 

@@ -68,7 +68,7 @@ McapEpisodeWriter::~McapEpisodeWriter() = default;
 
 std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
     const std::filesystem::path& path, std::int64_t anchor_monotonic_ns,
-    std::int64_t anchor_unix_ns) {
+    std::int64_t anchor_unix_ns, std::string_view robot_json) {
   internal::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(SidecarError::from_errno());
 
@@ -86,6 +86,12 @@ std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
   };
   if (auto s = (*writer)->write_metadata(kClockAnchorMetadata, anchor); !s) {
     return std::unexpected(SidecarError::Mcap{std::move(s.error())});
+  }
+  if (!robot_json.empty()) {
+    const std::pair<std::string, std::string> robot[] = {{"robot_description", std::string(robot_json)}};
+    if (auto s = (*writer)->write_metadata(kRobotMetadata, robot); !s) {
+      return std::unexpected(SidecarError::Mcap{std::move(s.error())});
+    }
   }
   // The header and the anchor reach the file now, so even an episode that
   // dies before its first chunk leaves a recognisable file.

@@ -499,6 +499,29 @@ TEST_F(McapRecTest, EmptyEpisodeStillHasTheClockAnchorAndAValidSummary) {
   EXPECT_TRUE(d.data_end.has_value());
 }
 
+// The declaration, when given, follows the clock anchor as a metadata record
+// of its own, and the summary indexes both.
+TEST_F(McapRecTest, RobotDeclarationFollowsTheClockAnchor) {
+  const std::string robot = R"({"name":"arm","actionSpace":{"jointPosition":{"joints":[{"name":"j1"}]}}})";
+  auto w = McapEpisodeWriter::create(path_, 0, 42, robot);
+  ASSERT_TRUE(w.has_value()) << w.error();
+  ASSERT_TRUE(std::move(*w).finish().has_value());
+  const std::string file = ReadFile(path_);
+  std::size_t end = 0;
+  const auto records = SplitRecords(std::string_view(file).substr(0, file.size() - 8), 8, &end);
+  ASSERT_EQ(records[1].op, 0x0c);
+  Cursor anchor(records[1].body);
+  EXPECT_EQ(anchor.str(), "ostrel/clock_anchor");
+  DataSection d = ReadDataSection(file, records);  // from the record after the anchor
+  ASSERT_EQ(d.metadata.size(), 1u);
+  Cursor declared(d.metadata[0].body);
+  EXPECT_EQ(declared.str(), kRobotMetadata);
+  EXPECT_EQ(declared.str_map(), (std::map<std::string, std::string>{{"robot_description", robot}}));
+  std::size_t indexed = 0;
+  for (const Record& r : records) indexed += r.op == 0x0d;  // Metadata Index
+  EXPECT_EQ(indexed, 2u);
+}
+
 TEST_F(McapRecTest, UnfinishedFileHoldsOnlyCompleteChunks) {
   std::size_t messages = 0;
   {

@@ -147,6 +147,44 @@ PyObject* terminate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+// The abort reason for the exception that ended a `with` block: its type's
+// name and message ("ValueError: gripper stalled"), the name alone when the
+// message is empty.
+std::string exception_reason(PyObject* exc_type, PyObject* exc) {
+  if (exc == Py_None) return PyType_Check(exc_type) ? class_name(exc_type) : type_name(exc_type);
+  std::string reason = type_name(exc);
+  PyRef text = PyRef::steal(PyObject_Str(exc));
+  Py_ssize_t size = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();  // an unprintable exception still ends the episode
+    return reason;
+  }
+  if (size > 0) reason.append(": ").append(utf8, static_cast<std::size_t>(size));
+  return reason;
+}
+
+// Leaving a `with` block ends the episode unless it already ended: "abort"
+// with the exception as the reason when the block raised, "success" when it
+// ran to its end. The exception itself goes on (the result is None).
+PyObject* exit_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto bound = Args::bind("__exit__", kExitParams, args, nargs, kwnames);
+    if (!bound) return nullptr;
+    const bool raised = (*bound)[0] != Py_None;
+    const fsm::TerminalOutcome outcome = raised ? fsm::TerminalOutcome::Abort : fsm::TerminalOutcome::Success;
+    std::string reason = raised ? exception_reason((*bound)[0], (*bound)[1]) : std::string();
+    EpisodeState& state = state_of(self);
+    const runtime::Session& session = state.episode.session();
+    const types::EpisodeId& id = state.episode.id();
+    {
+      GilRelease nogil;  // a post-reset hook may need the lock meanwhile
+      session.terminate_episode(id, outcome, std::move(reason));  // nothing once the episode ended
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef g_episode_methods[] = {
     {"gate", fastcall<gate>(), kFastcall,
      "gate($self, action, obs=None, gripper=None)\n--\n\n"
@@ -158,6 +196,16 @@ PyMethodDef g_episode_methods[] = {
      "terminate($self, outcome=\"abort\", reason=\"\")\n--\n\n"
      "End this episode with outcome (\"success\", \"failure\" or \"abort\") and wait until it has ended.\n\n"
      "Does nothing when the episode already ended."},
+    {"__enter__", reinterpret_cast<PyCFunction>(enter_self), METH_NOARGS,
+     "__enter__($self)\n--\n\n"
+     "Return the episode itself, for `with session.start_episode(task) as episode:`."},
+    {"__exit__", fastcall<exit_>(), kFastcall,
+     "__exit__($self, exc_type, exc, tb)\n--\n\n"
+     "End the episode when the `with` block ends, unless it already ended.\n\n"
+     "A block that raised ends it as terminate(\"abort\", reason) with the exception's type and\n"
+     "message as the reason (\"ValueError: gripper stalled\"); a block that ran to its end ends it\n"
+     "as terminate(\"success\"). Call terminate() inside the block for any other outcome. Waits as\n"
+     "terminate() does; the exception is not suppressed."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -40,7 +40,7 @@ PyObject* validate_robot_json(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return guarded([&]() -> PyObject* {
     auto bound = Args::bind("validate_robot_json", kJsonParams, args, nargs, kwnames);
     if (!bound) return nullptr;
-    auto text = bound->str(0);
+    auto text = bound->json_text(0);
     if (!text) return nullptr;
     auto robot = parse_robot_json(*text);
     if (!robot) return nullptr;
@@ -53,7 +53,7 @@ PyObject* robot_json_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     auto bound = Args::bind("robot_json_roundtrip", kJsonParams, args, nargs, kwnames);
     if (!bound) return nullptr;
-    auto text = bound->str(0);
+    auto text = bound->json_text(0);
     if (!text) return nullptr;
     auto robot = parse_robot_json(*text);
     if (!robot) return nullptr;
@@ -109,11 +109,11 @@ PyObject* create_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     // Every argument's type first.
     auto project = a.str(0);
     if (!project) return nullptr;
-    auto robot_json = a.str(1);
+    auto robot_json = a.json_text(1);
     if (!robot_json) return nullptr;
     bool estop_hardware = false;
     std::optional<std::int64_t> estop_latency_bound_ns;
-    std::optional<std::string_view> recording_dir;
+    std::optional<std::string> recording_dir;
     std::string_view handoff_kind;
     std::int64_t handoff_ns = 0;
     std::string_view lease_enforcement;
@@ -126,7 +126,7 @@ PyObject* create_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     std::optional<std::string_view> media_url;
     std::optional<std::string_view> media_token;
     if (!a.boolean_or(7, false, estop_hardware) || !a.optional_int64(8, estop_latency_bound_ns) ||
-        !a.optional_str(9, recording_dir) || !a.str_or(10, "hold_first", handoff_kind) ||
+        !a.optional_path(9, recording_dir) || !a.str_or(10, "hold_first", handoff_kind) ||
         !a.int64_or(11, 0, handoff_ns) || !a.str_or(12, "advisory", lease_enforcement) ||
         !a.boolean_or(13, false, testing_loopback) || !read_session_reset(a, 14, "pre_reset", pre) ||
         !read_session_reset(a, 18, "post_reset", post) || !a.str_or(22, "blocking", reset_verification) ||
@@ -182,7 +182,7 @@ PyObject* create_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     builder->handoff(*handoff);
     builder->lease_enforcement(*lease);
     builder->optimistic_reset_verification(*optimistic);
-    if (recording_dir) builder->recording_dir(std::filesystem::path(std::string(*recording_dir)));
+    if (recording_dir) builder->recording_dir(std::filesystem::path(std::move(*recording_dir)));
     if (pre_reset) builder->pre_reset(std::move(*pre_reset));
     if (post_reset) builder->post_reset(std::move(*post_reset));
     std::optional<media::LoopbackFarEnd> far_end;
@@ -230,7 +230,9 @@ PyMethodDef g_functions[] = {
      "transport_url=None, transport_token=None, media_url=None, media_token=None)\n--\n\n"
      "Build and connect a robot session.\n\n"
      "Every argument is plain data. robot_json is the robot declaration in the canonical proto3 JSON\n"
-     "mapping of ostrel.v0.RobotDescription (see validate_robot_json). The verb callables (send, hold,\n"
+     "mapping of ostrel.v0.RobotDescription (see validate_robot_json), as text or as a dict.\n"
+     "recording_dir is a str or os.PathLike; the manifest names each sidecar by recording_dir joined\n"
+     "with its file name, so a relative directory gives relative paths. The verb callables (send, hold,\n"
      "resume, home, estop) are invoked only on the session's verb-dispatch thread. transport_url and\n"
      "media_url, with tokens minted by the control plane (never by this module), wire the connected\n"
      "build; naming a transport this build does not carry raises instead of silently degrading to an\n"
@@ -239,17 +241,17 @@ PyMethodDef g_functions[] = {
     {"validate_robot_json", fastcall<validate_robot_json>(), kFastcall,
      "validate_robot_json(json)\n--\n\n"
      "Check a robot declaration without starting a session.\n\n"
-     "Parses json (a str) as the canonical proto3 JSON mapping of ostrel.v0.RobotDescription and\n"
-     "validates it with the same rules a session applies. Returns None when both succeed. Raises\n"
-     "ValueError with the underlying message on either failure: \"json: ...\" with the line and\n"
-     "column for malformed JSON, or the validation message, such as\n"
-     "\"invalid rate_hz: must be > 0 at the top level\"."},
+     "Parses json (a str, or a dict written as JSON text with json.dumps) as the canonical proto3\n"
+     "JSON mapping of ostrel.v0.RobotDescription and validates it with the same rules a session\n"
+     "applies. Returns None when both succeed. Raises ValueError with the underlying message on\n"
+     "either failure: \"json: ...\" with the line and column for malformed JSON, or the validation\n"
+     "message, such as \"invalid rate_hz: must be > 0 at the top level\"."},
     {"robot_json_roundtrip", fastcall<robot_json_roundtrip>(), kFastcall,
      "robot_json_roundtrip(json)\n--\n\n"
      "Return the canonical proto3 JSON of what was understood of a robot declaration.\n\n"
-     "Decodes json exactly as validate_robot_json and create_session do, then writes the result back\n"
-     "as compact canonical JSON (lowerCamelCase names, enums by name, 64-bit integers as strings,\n"
-     "defaults omitted). Decoding tolerates unknown fields, because the schema only ever grows; so\n"
+     "Decodes json (a str or a dict) exactly as validate_robot_json and create_session do, then\n"
+     "writes the result back as compact canonical JSON (lowerCamelCase names, enums by name, 64-bit\n"
+     "integers as strings, defaults omitted). Decoding tolerates unknown fields, because the schema only ever grows; so\n"
      "validation alone cannot show that a key you wrote landed in a field: a misspelled key is dropped\n"
      "in silence and the declaration still validates. Round-tripping shows it: a key that survives\n"
      "is a field, a key that vanishes never was one. This function does not run the validation.\n"

@@ -67,8 +67,10 @@ std::nullptr_t raise_current_exception() noexcept {
   return nullptr;
 }
 
-std::string type_name(PyObject* o) {
-  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(o)));
+std::string type_name(PyObject* o) { return class_name(reinterpret_cast<PyObject*>(Py_TYPE(o))); }
+
+std::string class_name(PyObject* type) {
+  PyRef name = PyRef::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(type)));
   if (!name) {
     PyErr_Clear();
     return "object";
@@ -144,6 +146,49 @@ std::optional<std::string_view> Args::str(std::size_t i) const {
   const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
   if (utf8 == nullptr) return std::nullopt;
   return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> Args::json_text(std::size_t i) const {
+  PyObject* o = slots_[i];
+  if (o != nullptr && PyDict_Check(o)) {
+    PyRef json = PyRef::steal(PyImport_ImportModule("json"));
+    PyRef dumps = json ? PyRef::steal(PyObject_GetAttrString(json.get(), "dumps")) : PyRef();
+    PyRef text = dumps ? PyRef::steal(PyObject_CallFunctionObjArgs(dumps.get(), o, nullptr)) : PyRef();
+    if (!text) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (utf8 == nullptr) return std::nullopt;
+    return std::string(utf8, static_cast<std::size_t>(size));
+  }
+  if (o != nullptr && !PyUnicode_Check(o)) {
+    wrong_type(i, "str or dict");
+    return std::nullopt;
+  }
+  auto text = str(i);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+bool Args::optional_path(std::size_t i, std::optional<std::string>& out) const {
+  out.reset();
+  PyObject* o = slots_[i];
+  if (o == nullptr || o == Py_None) return true;
+  constexpr char kExpected[] = "str, os.PathLike or None";
+  if (PyBytes_Check(o)) return wrong_type(i, kExpected);  // a path object may give bytes; bare bytes are no path
+  PyRef path = PyRef::steal(PyOS_FSPath(o));
+  if (!path) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    return wrong_type(i, kExpected);
+  }
+  PyObject* converted = nullptr;
+  if (PyUnicode_FSConverter(path.get(), &converted) == 0) return false;  // a NUL (ValueError), an encoding error
+  PyRef bytes = PyRef::steal(converted);
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+  out.emplace(data, static_cast<std::size_t>(size));
+  return true;
 }
 
 bool Args::wrong_type(std::size_t i, const char* expected) const {

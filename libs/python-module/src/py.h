@@ -138,6 +138,18 @@ class Args {
   // as the argument.
   std::optional<std::string_view> str(std::size_t i) const;
 
+  // JSON text given as a str, or as a dict that json.dumps writes as text
+  // (whose errors are raised as they are). Anything else raises "f()
+  // argument 'p' must be str or dict, not T" and yields nullopt.
+  std::optional<std::string> json_text(std::size_t i) const;
+
+  // A file-system path: None or omitted (nullopt in `out`), a str or an
+  // os.PathLike (whose __fspath__ may give str or bytes), in the file-system
+  // encoding. A NUL in it raises ValueError; anything else (bare bytes
+  // included) raises "f() argument 'p' must be str, os.PathLike or None,
+  // not T".
+  bool optional_path(std::size_t i, std::optional<std::string>& out) const;
+
   // Typed reads of the argument of parameter `i`. Each returns false with
   // "f() argument 'p' must be T, not U" (TypeError) set when the argument has
   // the wrong type; an omitted argument takes `fallback`, and None is
@@ -166,6 +178,11 @@ class Args {
   std::array<PyObject*, kMaxParams> slots_{};
 };
 
+// __enter__ of a class whose instances are their own context manager.
+inline PyObject* enter_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
+// The parameters of __exit__.
+inline constexpr Param kExitParams[] = {{"exc_type", true}, {"exc", true}, {"tb", true}};
+
 // A METH_FASTCALL | METH_KEYWORDS function, stored under the generic
 // PyCFunction type of PyMethodDef and called with its real signature.
 template <auto F>
@@ -176,6 +193,8 @@ inline constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 // The name of an object's type, for messages ("int", "NoneType").
 std::string type_name(PyObject* o);
+// The name of a class itself ("ValueError"); `type` must be a type object.
+std::string class_name(PyObject* type);
 
 }  // namespace ostrel::py
 

@@ -238,6 +238,15 @@ PyObject* shutdown(PyObject* self, PyObject*) {
   });
 }
 
+// Leaving a `with` block shuts the session down, whatever ended the block;
+// an exception raised in the block goes on (the result is None).
+PyObject* exit_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    if (!Args::bind("__exit__", kExitParams, args, nargs, kwnames)) return nullptr;
+    return shutdown(self, nullptr);
+  });
+}
+
 constexpr Param kPublishFrameParams[] = {{"camera", true}, {"frame", true}};
 
 // A numpy uint8 buffer format.
@@ -370,6 +379,13 @@ const PyMethodDef kSessionMethods[] = {
     {"shutdown", reinterpret_cast<PyCFunction>(shutdown), METH_NOARGS,
      "shutdown($self)\n--\n\n"
      "Stop the session: end its threads and flush its recordings. Idempotent; never raises."},
+    {"__enter__", reinterpret_cast<PyCFunction>(enter_self), METH_NOARGS,
+     "__enter__($self)\n--\n\n"
+     "Return the session itself, for `with ostrel.create_session(...) as session:`."},
+    {"__exit__", fastcall<exit_>(), kFastcall,
+     "__exit__($self, exc_type, exc, tb)\n--\n\n"
+     "Shut the session down (as shutdown() does) when the `with` block ends, whether or not it\n"
+     "raised; an exception from the block is not suppressed."},
     {"publish_frame", fastcall<publish_frame>(), kFastcall,
      "publish_frame($self, camera, frame)\n--\n\n"
      "Publish one RGB frame of a declared camera.\n\n"

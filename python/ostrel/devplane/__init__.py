@@ -79,7 +79,33 @@ With --record-file every record is also appended to that file as one JSON
 line, flushed at once, so what a killed plane had received can still be read.
 """
 
-from .plane import ControlPlane
-from .schema import Schema
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+from .extra import missing_extra
+
+if TYPE_CHECKING:
+    from .plane import ControlPlane
+    from .schema import Schema
 
 __all__ = ["ControlPlane", "Schema"]
+
+# Imported on first use, so that the package (and its command's help for a
+# missing extra) imports without grpc.
+def __getattr__(name: str) -> Any:
+    try:
+        if name == "ControlPlane":
+            from .plane import ControlPlane
+
+            return ControlPlane
+        if name == "Schema":
+            from .schema import Schema
+
+            return Schema
+    except ModuleNotFoundError as e:
+        extra = missing_extra(e)
+        if extra is None:
+            raise
+        raise extra from e
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

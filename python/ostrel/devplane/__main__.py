@@ -6,16 +6,29 @@ import argparse
 import asyncio
 import gc
 import json
+import os
 import signal
+import socket
 import sys
 from pathlib import Path
+from typing import TYPE_CHECKING, Any, TextIO
 
-from .plane import ControlPlane
-from .schema import Schema
-from .supervisor import HELP, Supervisor, close_streams, run_console, run_script
+from .extra import missing_extra
+
+if TYPE_CHECKING:
+    from .plane import ControlPlane
+    from .supervisor import Supervisor
+
+EXIT_USAGE = 2
+
+
+class UsageError(Exception):
+    """A mistake in how the command was called or set up; shown as one line, exit status 2."""
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
+    from .supervisor import HELP
+
     parser = argparse.ArgumentParser(
         prog="ostrel-devplane", description="A local, scriptable ostrel.v0 control plane.",
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -47,6 +60,36 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     return args
 
 
+def _read(path: Path, what: str) -> bytes:
+    try:
+        return path.read_bytes()
+    except OSError as e:
+        raise UsageError(f"cannot read the {what} {path}: {_reason(e)}") from None
+
+
+def _reason(error: OSError) -> str:
+    return os.strerror(error.errno) if error.errno else str(error)
+
+
+def _check_port(host: str, port: int) -> None:
+    """A port another program listens on is refused here, in one line, before gRPC's own logging
+    reports it on several."""
+    if port == 0:
+        return
+    try:
+        with socket.create_server((host, port)):
+            pass
+    except OSError as e:
+        raise UsageError(f"cannot listen on {host}:{port} ({_reason(e)})") from None
+
+
+def _open_record_file(path: Path) -> TextIO:
+    try:
+        return path.open("a", encoding="utf-8")
+    except OSError as e:
+        raise UsageError(f"cannot open the record file {path}: {_reason(e)}") from None
+
+
 async def _watch_stdin(plane: ControlPlane) -> None:
     loop = asyncio.get_running_loop()
     await loop.run_in_executor(None, sys.stdin.buffer.read)
@@ -54,6 +97,8 @@ async def _watch_stdin(plane: ControlPlane) -> None:
 
 
 async def _supervise(plane: Supervisor, script: Path | None, console: bool, status: list[int]) -> None:
+    from .supervisor import close_streams, run_console, run_script
+
     ok = True
     if script is not None:
         ok = await run_script(plane, script.read_text(encoding="utf-8").splitlines(), str(script))
@@ -65,57 +110,85 @@ async def _supervise(plane: Supervisor, script: Path | None, console: bool, stat
 
 
 async def main(argv: list[str]) -> int:
+    from .plane import ControlPlane
+    from .schema import Schema
+    from .supervisor import Supervisor
+
     args = parse_args(argv)
+    _check_port(args.host, args.port)
     console = args.console or (args.script is None and not args.exit_with_stdin and sys.stdin.isatty())
     supervised = console or args.script is not None
-    tls = (args.tls_key.read_bytes(), args.tls_cert.read_bytes()) if args.tls_cert else None
-    record_file = args.record_file.open("a", encoding="utf-8") if args.record_file else None
-    options = dict(host=args.host, port=args.port, token=args.token, tls=tls, record_file=record_file)
+    tls = (_read(args.tls_key, "TLS key"), _read(args.tls_cert, "TLS certificate")) if args.tls_cert else None
+    record_file = _open_record_file(args.record_file) if args.record_file else None
+    options: dict[str, Any] = dict(host=args.host, port=args.port, token=args.token, tls=tls, record_file=record_file)
+    supervisor = None
+    plane: ControlPlane
     if supervised:
-        plane = Supervisor(Schema(args.proto_root), show_heartbeats=args.show_heartbeats,
-                           obs_interval=args.obs_interval, **options)
+        plane = supervisor = Supervisor(Schema(args.proto_root), show_heartbeats=args.show_heartbeats,
+                                        obs_interval=args.obs_interval, **options)
     else:
         plane = ControlPlane(Schema(args.proto_root), **options)
     if args.stall_setup:
         plane.stall_setup.add("GateActions")
-    await plane.serve()
-    # What exists now (the schema, the servers) lives as long as the process: keep it out of
-    # the collector's full passes, whose pauses would show up as stalls in delivery.
-    gc.freeze()
-    control = await plane.serve_control(args.host, args.control_port)
-    control_port = control.sockets[0].getsockname()[1]
-    print(json.dumps({"grpc_port": plane.port, "control_port": control_port}), flush=True)
-    status = [0]
     tasks = []
-    if supervised:
-        scheme = "https" if tls else "http"
-        print(f"ostrel devplane on {args.host}:{plane.port}: point a session at it with "
-              f"create_session(..., transport_url=\"{scheme}://{args.host}:{plane.port}\")"
-              + ("; type help for commands" if console else ""), flush=True)
-        tasks.append(asyncio.ensure_future(_supervise(plane, args.script, console, status)))
-        # Ctrl-C stops serving the orderly way, rather than tearing the gRPC server down mid-call.
-        loop = asyncio.get_running_loop()
-        for signum in (signal.SIGINT, signal.SIGTERM):
-            loop.add_signal_handler(signum, plane.stop)
-    if args.exit_with_stdin:
-        tasks.append(asyncio.ensure_future(_watch_stdin(plane)))
     try:
-        await plane.run_until_stopped()
+        try:
+            await plane.serve()
+        except RuntimeError as e:  # the port is taken, or the TLS material is not usable
+            raise UsageError(str(e)) from None
+        # What exists now (the schema, the servers) lives as long as the process: keep it out of
+        # the collector's full passes, whose pauses would show up as stalls in delivery.
+        gc.freeze()
+        try:
+            control = await plane.serve_control(args.host, args.control_port)
+        except OSError as e:
+            raise UsageError(f"cannot listen on {args.host}:{args.control_port} for the control socket "
+                             f"({_reason(e)})") from None
+        control_port = control.sockets[0].getsockname()[1]
+        print(json.dumps({"grpc_port": plane.port, "control_port": control_port}), flush=True)
+        status = [0]
+        if supervisor is not None:
+            scheme = "https" if tls else "http"
+            print(f"ostrel devplane on {args.host}:{plane.port}: point a session at it with "
+                  f"create_session(..., transport_url=\"{scheme}://{args.host}:{plane.port}\")"
+                  + ("; type help for commands" if console else ""), flush=True)
+            tasks.append(asyncio.ensure_future(_supervise(supervisor, args.script, console, status)))
+            # Ctrl-C stops serving the orderly way, rather than tearing the gRPC server down mid-call.
+            loop = asyncio.get_running_loop()
+            for signum in (signal.SIGINT, signal.SIGTERM):
+                loop.add_signal_handler(signum, plane.stop)
+        if args.exit_with_stdin:
+            tasks.append(asyncio.ensure_future(_watch_stdin(plane)))
+        try:
+            await plane.run_until_stopped()
+        finally:
+            control.close()
+        return status[0]
     finally:
-        control.close()
         for task in tasks:
             task.cancel()
+        await plane.refuse()
         if record_file is not None:
             record_file.close()
-    return status[0]
 
 
 def run() -> None:
-    """The ostrel-devplane console command."""
+    """The ostrel-devplane console command. A mistake in the call or the set-up (a file that cannot be
+    read, a port in use, the devplane extra not installed) is one line on standard error and exit
+    status 2, never a traceback."""
     try:
         sys.exit(asyncio.run(main(sys.argv[1:])))
     except KeyboardInterrupt:
         sys.exit(130)
+    except UsageError as e:
+        print(f"ostrel-devplane: error: {e}", file=sys.stderr)
+        sys.exit(EXIT_USAGE)
+    except ModuleNotFoundError as e:
+        extra = missing_extra(e)
+        if extra is None:
+            raise
+        print(f"ostrel-devplane: error: {extra}", file=sys.stderr)
+        sys.exit(EXIT_USAGE)
 
 
 if __name__ == "__main__":

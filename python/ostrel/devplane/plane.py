@@ -12,6 +12,7 @@ import base64
 import json
 import time
 from dataclasses import dataclass, field
+from collections.abc import AsyncIterator, Awaitable, Callable
 from typing import Any, TextIO
 
 import grpc
@@ -23,6 +24,8 @@ SERVICE = "ostrel.v0.ControlPlane"
 STREAMS = ("GateActions", "Heartbeat", "StreamObservations")
 
 _END = object()  # ends a stream cleanly
+
+_Context = grpc.aio.ServicerContext[Any, Any]
 
 
 def _serialize(message: Any) -> bytes:
@@ -50,7 +53,7 @@ class _Stream:
     id: int
     rpc: str
     peer: str
-    outbox: asyncio.Queue = field(default_factory=asyncio.Queue)
+    outbox: asyncio.Queue[Any] = field(default_factory=asyncio.Queue)
 
 
 class ControlPlane:
@@ -72,7 +75,7 @@ class ControlPlane:
         self.fail: dict[str, _Abort] = {}
         self.stall_setup: set[str] = set()
         self.responses: dict[str, Any] = {}
-        self.records: list[dict] = []
+        self.records: list[dict[str, Any]] = []
         self.record_file = record_file  # every record is also appended here, one JSON line each, flushed
         self.streams: dict[int, _Stream] = {}
         self.registrations = 0
@@ -104,13 +107,16 @@ class ControlPlane:
         server = grpc.aio.server()
         server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, handlers),))
         address = f"{self.host}:{self.port}"
-        if self.tls:
-            creds = grpc.ssl_server_credentials([self.tls])
-            self.port = server.add_secure_port(address, creds)
-        else:
-            self.port = server.add_insecure_port(address)
+        try:
+            if self.tls:
+                creds = grpc.ssl_server_credentials([self.tls])
+                self.port = server.add_secure_port(address, creds)
+            else:
+                self.port = server.add_insecure_port(address)
+        except RuntimeError:  # newer grpcio raises where older ones returned port 0
+            self.port = 0
         if self.port == 0:
-            raise RuntimeError(f"cannot listen on {address}")
+            raise RuntimeError(f"cannot listen on {address} (is the port in use?)")
         await server.start()
         self._server = server
 
@@ -129,7 +135,7 @@ class ControlPlane:
 
     # --------------------------------------------------------------- recording
 
-    def record(self, rpc: str, kind: str, peer: str, message: Any = None, **extra) -> None:
+    def record(self, rpc: str, kind: str, peer: str, message: Any = None, **extra: Any) -> None:
         entry = {"seq": len(self.records), "rpc": rpc, "kind": kind, "peer": peer, "t": time.time()}
         if message is not None:
             entry["json"] = json_format.MessageToDict(message)
@@ -143,7 +149,7 @@ class ControlPlane:
             self.record_file.flush()
         self._changed.set()
 
-    async def wait_records(self, match: dict, count: int, since: int, timeout: float) -> list[dict]:
+    async def wait_records(self, match: dict[str, Any], count: int, since: int, timeout: float) -> list[dict[str, Any]]:
         """Records from `since` on whose fields equal `match`, once there are `count` (or at the time-out)."""
         deadline = time.monotonic() + min(max(timeout, 0.0), 120.0)
         while True:
@@ -159,7 +165,7 @@ class ControlPlane:
 
     # ---------------------------------------------------------------- handlers
 
-    async def _admit(self, rpc: str, context: grpc.aio.ServicerContext) -> dict:
+    async def _admit(self, rpc: str, context: _Context) -> dict[str, Any]:
         """Records the call's metadata; aborts on a wrong token or an injected failure."""
         metadata = {k: v for k, v in (context.invocation_metadata() or ()) if isinstance(v, str)}
         authorization = metadata.get("authorization")
@@ -172,8 +178,8 @@ class ControlPlane:
             await context.abort(failure.code, failure.details)
         return {"authorization": authorization}
 
-    def _unary(self, rpc: str, request_type: str, respond):
-        async def handler(request, context):
+    def _unary(self, rpc: str, request_type: str, respond: Callable[[Any], Any]) -> grpc.RpcMethodHandler[Any, Any]:
+        async def handler(request: Any, context: _Context) -> Any:
             extra = await self._admit(rpc, context)
             self.record(rpc, "message", context.peer(), request, **extra)
             return respond(request)
@@ -181,12 +187,12 @@ class ControlPlane:
         return grpc.unary_unary_rpc_method_handler(
             handler, request_deserializer=self.schema[request_type].FromString, response_serializer=_serialize)
 
-    def _accepted(self, declared) -> list[str]:
+    def _accepted(self, declared: Any) -> list[str]:
         if self.accept_flags is None:
             return list(declared)
         return [flag for flag in declared if flag in self.accept_flags]
 
-    def _register(self, request):
+    def _register(self, request: Any) -> Any:
         self.registrations += 1
         if "Register" in self.responses:
             return self.responses["Register"]
@@ -194,22 +200,22 @@ class ControlPlane:
             session_id=f"devplane-session-{self.registrations}", t_server_unix_ns=time.time_ns(),
             accepted_feature_flags=self._accepted(request.feature_flags), detail="ostrel devplane")
 
-    def _negotiate(self, request):
+    def _negotiate(self, request: Any) -> Any:
         if "Negotiate" in self.responses:
             return self.responses["Negotiate"]
         return self.schema["NegotiateResponse"](
             accepted_feature_flags=self._accepted(request.feature_flags), codecs_accepted=True,
             detail="ostrel devplane")
 
-    def _claim_episode(self, request):
+    def _claim_episode(self, request: Any) -> Any:
         if "ClaimEpisode" in self.responses:
             return self.responses["ClaimEpisode"]
         return self.schema["ClaimEpisodeResponse"](granted=False, detail="ostrel devplane grants no claims")
 
-    def _handoff_lease(self, request):
+    def _handoff_lease(self, request: Any) -> Any:
         return self.responses.get("HandoffLease") or self.schema["HandoffLeaseResponse"]()
 
-    async def _request_reset(self, request, context):
+    async def _request_reset(self, request: Any, context: _Context) -> AsyncIterator[Any]:
         extra = await self._admit("RequestReset", context)
         self.record("RequestReset", "message", context.peer(), request, **extra)
         progress = self.schema["ResetProgress"]
@@ -219,14 +225,14 @@ class ControlPlane:
         done.result.ok = True
         yield done
 
-    def _bidi(self, rpc: str, request_type: str):
-        async def handler(request_iterator, context):
+    def _bidi(self, rpc: str, request_type: str) -> grpc.RpcMethodHandler[Any, Any]:
+        async def handler(request_iterator: Any, context: _Context) -> None:
             await self._run_stream(rpc, context)
 
         return grpc.stream_stream_rpc_method_handler(
             handler, request_deserializer=self.schema[request_type].FromString, response_serializer=_serialize)
 
-    async def _run_stream(self, rpc: str, context: grpc.aio.ServicerContext) -> None:
+    async def _run_stream(self, rpc: str, context: _Context) -> None:
         extra = await self._admit(rpc, context)
         stream = _Stream(self._next_stream, rpc, context.peer())
         self._next_stream += 1
@@ -255,7 +261,7 @@ class ControlPlane:
             self.streams.pop(stream.id, None)
             self.record(rpc, "close", stream.peer, stream=stream.id, ended=ended)
 
-    async def _read_stream(self, stream: _Stream, context: grpc.aio.ServicerContext) -> None:
+    async def _read_stream(self, stream: _Stream, context: _Context) -> None:
         while True:
             await self._unstalled.wait()
             message = await context.read()
@@ -277,12 +283,12 @@ class ControlPlane:
             raise ValueError(f"no open {rpc} stream")
         return max(open_streams, key=lambda s: s.id)
 
-    def _message(self, type_name: str, request: dict):
+    def _message(self, type_name: str, request: dict[str, Any]) -> Any:
         if "b64" in request:
             return base64.b64decode(request["b64"])
         return json_format.ParseDict(request.get("message", {}), self.schema[type_name]())
 
-    async def control(self, request: dict) -> dict:
+    async def control(self, request: dict[str, Any]) -> dict[str, Any]:
         """Carries out one control request; see the package docstring."""
         op = request.get("op")
         if op == "ping":
@@ -347,7 +353,7 @@ class ControlPlane:
             since = int(request.get("since", 0))
             return {"records": self.records[since:], "next": len(self.records)}
         if op == "wait":
-            match = {k: request[k] for k in ("rpc", "kind", "peer", "stream") if k in request}
+            match: dict[str, Any] = {k: request[k] for k in ("rpc", "kind", "peer", "stream") if k in request}
             found = await self.wait_records(match, int(request.get("count", 1)), int(request.get("since", 0)),
                                             float(request.get("timeout", 10.0)))
             return {"records": found, "complete": len(found) >= int(request.get("count", 1))}
@@ -356,7 +362,7 @@ class ControlPlane:
             return {}
         raise ValueError(f"unknown op {op!r}")
 
-    async def serve_control(self, host: str, port: int) -> asyncio.AbstractServer:
+    async def serve_control(self, host: str, port: int) -> asyncio.Server:
         async def session(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
             try:
                 while line := await reader.readline():

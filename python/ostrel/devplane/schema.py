@@ -14,6 +14,8 @@ import os
 import tempfile
 from pathlib import Path
 
+from typing import Any
+
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 
 PROTO_FILES = ("descriptors", "control", "episode", "sidecar", "services", "media")
@@ -33,7 +35,7 @@ class Schema:
     """Message classes of package ostrel.v0, by short name: schema["GateServerMessage"]."""
 
     def __init__(self, proto_root: Path | None = None):
-        from grpc_tools import protoc
+        from grpc_tools import protoc  # type: ignore[import-untyped]
 
         root = Path(proto_root or default_proto_root())
         files = [str(root / "ostrel" / "v0" / f"{name}.proto") for name in PROTO_FILES]
@@ -50,9 +52,10 @@ class Schema:
         self._pool = descriptor_pool.DescriptorPool()
         for proto in file_set.file:
             self._pool.Add(proto)
-        self._classes: dict[str, type] = {}
+        # Made at run time from the descriptors: their fields are unknown to a type checker.
+        self._classes: dict[str, Any] = {}
 
-    def __getitem__(self, name: str) -> type:
+    def __getitem__(self, name: str) -> Any:
         cls = self._classes.get(name)
         if cls is None:
             cls = message_factory.GetMessageClass(self._pool.FindMessageTypeByName(f"{PACKAGE}.{name}"))

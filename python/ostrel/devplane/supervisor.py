@@ -15,7 +15,8 @@ import sys
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, TextIO
+from collections.abc import Awaitable, Callable, Sequence
+from typing import Any, TextIO
 
 from .plane import ControlPlane
 
@@ -83,7 +84,8 @@ def enum_name(message: Any, field_name: str) -> str:
     value = enum.values_by_number.get(getattr(message, field_name))
     if value is None:
         return str(getattr(message, field_name))
-    return value.name.removeprefix(_upper_snake(enum.name)).lower()
+    name: str = value.name
+    return name.removeprefix(_upper_snake(enum.name)).lower()
 
 
 # The field of each event arm whose value names the event in a tag (state.running, claim.granted).
@@ -124,7 +126,7 @@ def _vector(text: str, what: str) -> list[float]:
     return [_number(v, what) for v in text.split(",") if v.strip()]
 
 
-def _short(values, limit: int = 8) -> str:
+def _short(values: Sequence[float], limit: int = 8) -> str:
     shown = ", ".join(f"{v:.3f}" for v in list(values)[:limit])
     return f"[{shown}{', ...' if len(values) > limit else ''}]"
 
@@ -153,8 +155,8 @@ class Supervisor(ControlPlane):
     thread-safe: every method runs on the plane's event loop.
     """
 
-    def __init__(self, *args, out: TextIO | None = None, show_heartbeats: bool = False,
-                 obs_interval: float = 0.5, **kwargs):
+    def __init__(self, *args: Any, out: TextIO | None = None, show_heartbeats: bool = False,
+                 obs_interval: float = 0.5, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self.out = out if out is not None else sys.stdout
         self.show_heartbeats = show_heartbeats
@@ -177,7 +179,7 @@ class Supervisor(ControlPlane):
     def show(self, text: str) -> None:
         print(f"[{time.monotonic() - self.t0:8.3f}] {text}", file=self.out, flush=True)
 
-    def record(self, rpc: str, kind: str, peer: str, message: Any = None, **extra) -> None:
+    def record(self, rpc: str, kind: str, peer: str, message: Any = None, **extra: Any) -> None:
         if not (kind == "message" and rpc in ("Heartbeat", "StreamObservations")):
             super().record(rpc, kind, peer, message, **extra)
         try:
@@ -187,7 +189,7 @@ class Supervisor(ControlPlane):
         finally:
             self._arrived.set()
 
-    def _notice(self, rpc: str, kind: str, message: Any, extra: dict) -> None:
+    def _notice(self, rpc: str, kind: str, message: Any, extra: dict[str, Any]) -> None:
         if kind in ("rejected", "failed", "stalled"):
             self.show(f"{rpc} call {kind}")
         elif kind in ("open", "close"):
@@ -284,7 +286,7 @@ class Supervisor(ControlPlane):
 
     def _observation(self, update: Any) -> None:
         arm = update.WhichOneof("payload")
-        body = getattr(update, arm) if arm else None
+        body: Any = getattr(update, arm) if arm else None
         if arm == "proprio":
             self.seen.add({"proprio"})
             key = f"proprio {body.part}".rstrip()
@@ -324,27 +326,27 @@ class Supervisor(ControlPlane):
         name, args = words[0].lower(), words[1:]
         if name in ("quit", "exit"):
             return False
-        handler: Callable | None = getattr(self, "_cmd_" + name.replace("-", "_"), None)
+        handler: Callable[[list[str], dict[str, str]], Awaitable[None]] | None = getattr(self, "_cmd_" + name.replace("-", "_"), None)
         if handler is None:
             raise CommandError(f"unknown command {name!r} (try help)")
         positional, options = _options(args)
         await handler(positional, options)
         return True
 
-    async def _cmd_help(self, positional, options) -> None:
+    async def _cmd_help(self, positional: list[str], options: dict[str, str]) -> None:
         print(HELP, file=self.out, end="", flush=True)
 
-    async def _cmd_state(self, positional, options) -> None:
+    async def _cmd_state(self, positional: list[str], options: dict[str, str]) -> None:
         state = await self.control({"op": "state"})
         self.show(f"state  port {state['port']}, serving {state['serving']}, open streams {state['open']}, "
                   f"{state['records']} records, episode {self.episode_id or '-'}, claim {self.claim_id or '-'}")
 
-    async def _cmd_sleep(self, positional, options) -> None:
+    async def _cmd_sleep(self, positional: list[str], options: dict[str, str]) -> None:
         if len(positional) != 1:
             raise CommandError("usage: sleep SECONDS")
         await asyncio.sleep(max(0.0, _number(positional[0], "sleep")))
 
-    async def _cmd_wait(self, positional, options) -> None:
+    async def _cmd_wait(self, positional: list[str], options: dict[str, str]) -> None:
         if not positional or (positional[0] == "event") != (len(positional) == 2) or len(positional) > 2:
             raise CommandError("usage: wait event TAG | wait ack|register|stream|proprio|still [timeout=S]")
         tag = positional[-1]
@@ -375,14 +377,14 @@ class Supervisor(ControlPlane):
         self._directives += 1
         return f"d-{self._directives}"
 
-    def _send(self, **arms) -> None:
+    def _send(self, **arms: Any) -> None:
         try:
             stream = self._newest("GateActions")
         except ValueError:
             raise CommandError("no robot is connected (no open GateActions stream)") from None
         stream.outbox.put_nowait(self.schema["GateServerMessage"](**arms))
 
-    def _claim(self, options: dict, default_source: str, default_actor: str) -> Any:
+    def _claim(self, options: dict[str, str], default_source: str, default_actor: str) -> Any:
         self._claims += 1
         actor = options.get("actor", default_actor).upper()
         claim = self.schema["Claim"](claim_id=options.get("claim", f"c-{self._claims}"),
@@ -401,26 +403,26 @@ class Supervisor(ControlPlane):
         self._send(claim=directive)
         return directive_id
 
-    async def _cmd_grant(self, positional, options) -> None:
+    async def _cmd_grant(self, positional: list[str], options: dict[str, str]) -> None:
         claim = self._claim(options, "teleop", "teleoperator")
         directive_id = self._claim_directive("GRANT", claim)
         self.claim_id = claim.claim_id
         self.show(f"> grant {claim.claim_id} to {claim.source_name} ({directive_id})")
 
-    def _held_claim_directive(self, kind: str, options: dict) -> None:
+    def _held_claim_directive(self, kind: str, options: dict[str, str]) -> None:
         claim_id = options.get("claim", self.claim_id)
         if not claim_id:
             raise CommandError("no claim granted yet; name one with claim=ID")
         directive_id = self._claim_directive(kind, self.schema["Claim"](claim_id=claim_id, episode_id=self.episode_id))
         self.show(f"> {kind.lower()} {claim_id} ({directive_id})")
 
-    async def _cmd_release(self, positional, options) -> None:
+    async def _cmd_release(self, positional: list[str], options: dict[str, str]) -> None:
         self._held_claim_directive("RELEASE", options)
 
-    async def _cmd_retake(self, positional, options) -> None:
+    async def _cmd_retake(self, positional: list[str], options: dict[str, str]) -> None:
         self._held_claim_directive("RETAKE", options)
 
-    async def _episode_directive(self, kind: str, outcome: str, options: dict) -> None:
+    async def _episode_directive(self, kind: str, outcome: str, options: dict[str, str]) -> None:
         directive_id = self._directive_id()
         outcome = options.get("outcome", outcome).upper()
         directive = self.schema["EpisodeDirective"](kind=f"EPISODE_DIRECTIVE_KIND_{kind}", episode_id=self.episode_id,
@@ -432,10 +434,10 @@ class Supervisor(ControlPlane):
         self._send(episode=directive)
         self.show(f"> {kind.lower().replace('_', ' ')} {self.episode_id or '-'} {outcome.lower()} ({directive_id})")
 
-    async def _cmd_terminate(self, positional, options) -> None:
+    async def _cmd_terminate(self, positional: list[str], options: dict[str, str]) -> None:
         await self._episode_directive("TERMINATE", "abort", options)
 
-    async def _cmd_done(self, positional, options) -> None:
+    async def _cmd_done(self, positional: list[str], options: dict[str, str]) -> None:
         await self._episode_directive("MARK_DONE", "success", options)
 
     # Intervention streams.
@@ -464,13 +466,13 @@ class Supervisor(ControlPlane):
         action.joint_position.values.extend(values)
         return action
 
-    async def _cmd_joints(self, positional, options) -> None:
+    async def _cmd_joints(self, positional: list[str], options: dict[str, str]) -> None:
         values = [_number(v, "joints") for v in positional]
         if not values:
             raise CommandError("usage: joints V1 V2 ... [part=NAME]")
         self._send(intervention_chunk=self._chunk([self._joint_step(values, options.get("part", ""))]))
 
-    async def _cmd_trajectory(self, positional, options) -> None:
+    async def _cmd_trajectory(self, positional: list[str], options: dict[str, str]) -> None:
         if len(positional) != 2:
             raise CommandError("usage: trajectory FROM TO [steps=50] [period=0.01] [chunk=N] [part=NAME]")
         start, end = _vector(positional[0], "trajectory"), _vector(positional[1], "trajectory")
@@ -484,7 +486,7 @@ class Supervisor(ControlPlane):
         self.show(f"> trajectory {count} steps over {count * period:g} s")
         await self._stream(steps, period, int(_number(options.get("chunk", "0"), "chunk")))
 
-    async def _cmd_twist(self, positional, options) -> None:
+    async def _cmd_twist(self, positional: list[str], options: dict[str, str]) -> None:
         if len(positional) != 6:
             raise CommandError("usage: twist VX VY VZ WX WY WZ [duration=1] [period=0.01] [chunk=N] [base=no]")
         v = [_number(x, "twist") for x in positional]
@@ -514,7 +516,7 @@ class Supervisor(ControlPlane):
         self._send(reset_window=directive)
         return directive_id
 
-    async def _cmd_reset_engage(self, positional, options) -> None:
+    async def _cmd_reset_engage(self, positional: list[str], options: dict[str, str]) -> None:
         expected = enum_name(self.window, "expected_actor") if self.window is not None else "teleoperator"
         claim = self._claim(options, "reset", expected if expected != "unspecified" else "teleoperator")
         directive_id = self._window_directive("ENGAGE", claim)
@@ -526,7 +528,7 @@ class Supervisor(ControlPlane):
             raise CommandError("no reset window engaged yet (reset-engage first)")
         return self.schema["Claim"](claim_id=self.reset_claim_id, episode_id=self.episode_id)
 
-    async def _cmd_reset_complete(self, positional, options) -> None:
+    async def _cmd_reset_complete(self, positional: list[str], options: dict[str, str]) -> None:
         result = self.schema["ResetResult"](ok=bool(_flag(options.get("ok", "yes"))), strategy="devplane")
         verified = _flag(options.get("verified", "yes"))
         if verified is not None:
@@ -534,25 +536,25 @@ class Supervisor(ControlPlane):
         directive_id = self._window_directive("COMPLETE", self._reset_claim(), result)
         self.show(f"> reset complete ok={result.ok} ({directive_id})")
 
-    async def _cmd_reset_cancel(self, positional, options) -> None:
+    async def _cmd_reset_cancel(self, positional: list[str], options: dict[str, str]) -> None:
         directive_id = self._window_directive("CANCEL", self._reset_claim())
         self.show(f"> reset cancel ({directive_id})")
 
     # Agent invites.
 
-    def _agent_update(self, kind: str, **fields) -> None:
+    def _agent_update(self, kind: str, **fields: str) -> None:
         update = self.schema["AgentTaskUpdate"](episode_id=self.episode_id, kind=f"AGENT_TASK_UPDATE_KIND_{kind}",
                                                directive_id=self._directive_id(), **fields)
         self._send(agent_update=update)
         self.show(f"> agent task {kind.lower()} {self.episode_id or '-'} ({update.directive_id})")
 
-    async def _cmd_queue_invite(self, positional, options) -> None:
+    async def _cmd_queue_invite(self, positional: list[str], options: dict[str, str]) -> None:
         self._agent_update("QUEUED")
 
-    async def _cmd_deny_invite(self, positional, options) -> None:
+    async def _cmd_deny_invite(self, positional: list[str], options: dict[str, str]) -> None:
         self._agent_update("DENIED", detail=options.get("detail", "denied at the devplane"))
 
-    async def _cmd_complete_invite(self, positional, options) -> None:
+    async def _cmd_complete_invite(self, positional: list[str], options: dict[str, str]) -> None:
         self._agent_update("COMPLETED", recording_ref=options.get("ref", "devplane-recording"))
 
 
@@ -578,7 +580,7 @@ async def run_script(supervisor: Supervisor, lines: list[str], name: str = "scri
     return True
 
 
-def _read_lines(stdin: TextIO, loop: asyncio.AbstractEventLoop, lines: asyncio.Queue) -> None:
+def _read_lines(stdin: TextIO, loop: asyncio.AbstractEventLoop, lines: asyncio.Queue[str]) -> None:
     for line in iter(stdin.readline, ""):
         loop.call_soon_threadsafe(lines.put_nowait, line)
     loop.call_soon_threadsafe(lines.put_nowait, "")
@@ -586,7 +588,7 @@ def _read_lines(stdin: TextIO, loop: asyncio.AbstractEventLoop, lines: asyncio.Q
 
 async def run_console(supervisor: Supervisor, stdin: TextIO, prompt: bool) -> None:
     """Reads commands from stdin until it closes or `quit`."""
-    lines: asyncio.Queue = asyncio.Queue()
+    lines: asyncio.Queue[str] = asyncio.Queue()
     # A daemon thread, not the loop's executor: a read still blocked at exit must not hold the process.
     threading.Thread(target=_read_lines, args=(stdin, asyncio.get_running_loop(), lines), name="devplane-stdin",
                      daemon=True).start()

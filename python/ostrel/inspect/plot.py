@@ -2,14 +2,19 @@
 
 The upper panel has one lane per kind of span (episode state, gate mode,
 provenance, intervention with its phases, faults and tripwires); the lower
-panel shows the dispatched action values, one line per dimension, each
-segment coloured by the provenance of the action that ends it. Both share
-the time axis, in seconds from the episode start.
+panel shows the dispatched action values, one line per dimension, named at
+its end by the robot's declaration where the recording carries it, each
+segment coloured by the provenance of the action that ends it. A line breaks
+where the robot was commanded nothing (a hold or a no-op). Both panels share
+the time axis, in seconds from the episode start; the legends sit outside
+them, the values panel's below it, clear of the line names.
 """
 
 from __future__ import annotations
 
+import bisect
 import pathlib
+from typing import Any, Literal
 
 from ostrel.inspect.recording import MCAP_EXTRA_HINT, MissingDependency
 from ostrel.inspect.timeline import Band, Timeline
@@ -47,14 +52,29 @@ MARKER_STYLE = {
     "reset check": ("s", "#7f7f7f"),
 }
 OTHER = "#bdbdbd"
-LINE_STYLES = ["-", "--", ":", "-."]
+LINE_STYLES: list[Literal["-", "--", ":", "-."]] = ["-", "--", ":", "-."]
 MAX_SAMPLES = 4000  # per dimension; longer series are thinned evenly
 
 # Lanes from the top; the intervention lane is split: claim above, phases below.
 LANES = ["episode state", "gate mode", "provenance", "intervention", "faults & tripwires"]
 
 
-def _pyplot():
+def check_output(out: str | pathlib.Path) -> None:
+    """Raises ValueError, saying why, when `out` cannot take a picture: its directory is missing, or
+    its extension names a format matplotlib cannot write (no extension means PNG)."""
+    _pyplot()
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    out = pathlib.Path(out)
+    if not out.parent.is_dir():
+        raise ValueError(f"cannot write {out}: there is no directory {out.parent}")
+    formats = FigureCanvasBase.get_supported_filetypes()
+    suffix = out.suffix.removeprefix(".").lower()
+    if suffix and suffix not in formats:
+        raise ValueError(f"cannot write {out}: unknown image format {suffix!r} (use one of {', '.join(sorted(formats))})")
+
+
+def _pyplot() -> Any:
     try:
         import matplotlib
     except ImportError as e:
@@ -65,7 +85,9 @@ def _pyplot():
     return plt
 
 
-def _draw_bands(ax, bands: list[Band], y: float, height: float, colours: dict, end_s: float, text: bool = True):
+def _draw_bands(
+    ax: Any, bands: list[Band], y: float, height: float, colours: dict[str, str], end_s: float, text: bool = True
+) -> None:
     min_width = end_s / 200 if end_s > 0 else 0.001
     for band in bands:
         width = max(band.end_s - band.start_s, min_width)
@@ -84,7 +106,7 @@ def _draw_bands(ax, bands: list[Band], y: float, height: float, colours: dict, e
             ax.text(band.start_s + width / 2, y, label, ha="center", va="center", fontsize=7, clip_on=True)
 
 
-def _legend_handles(colours: dict, used: set[str], title: str):
+def _legend_handles(colours: dict[str, str], used: set[str], title: str) -> list[Any]:
     from matplotlib.patches import Patch
 
     return [Patch(facecolor=c, label=f"{title}: {k.lower().replace('_', ' ')}") for k, c in colours.items() if k in used]
@@ -99,14 +121,96 @@ def _short_names(dimensions: list[str]) -> tuple[str, list[str]]:
     return "", dimensions
 
 
+def _segments(xs: list[float], ys: list[float], gaps_s: list[float]) -> list[tuple[int, list[tuple[float, float]]]]:
+    """The segments between successive samples, as (index of the sample ending it, points), leaving
+    out any that spans a time the robot was commanded nothing."""
+    out = []
+    for k in range(1, len(xs)):
+        first_gap = bisect.bisect_right(gaps_s, xs[k - 1])
+        if first_gap < len(gaps_s) and gaps_s[first_gap] < xs[k]:
+            continue
+        out.append((k, [(xs[k - 1], ys[k - 1]), (xs[k], ys[k])]))
+    return out
+
+
+def _spread(ends: list[tuple[float, int]], gap: float) -> dict[int, float]:
+    """Heights for labels at the given line-end heights, at least `gap` apart, each as near its
+    line's end as that allows."""
+    placed: dict[int, float] = {}
+    last = None
+    for y, d in sorted(ends):
+        y = y if last is None else max(y, last + gap)
+        placed[d] = last = y
+    return placed
+
+
+def _draw_values(values: Any, timeline: Timeline) -> str:
+    """The lower panel's lines, their names and legend; returns the shared target name, if any."""
+    from matplotlib.collections import LineCollection
+    from matplotlib.lines import Line2D
+
+    actions = timeline.actions
+    stride = max(1, len(actions.t_s) // MAX_SAMPLES)
+    picked = range(0, len(actions.t_s), stride)
+    colours = [PROVENANCE_COLOURS.get(actions.provenance[i].kind, OTHER) for i in picked]
+    by_label: dict[str, str] = {}
+    for i in picked:
+        by_label.setdefault(actions.provenance[i].label, PROVENANCE_COLOURS.get(actions.provenance[i].kind, OTHER))
+    gaps_s = sorted(actions.gaps_s)
+    declared = {d: actions.labels[d] for d in actions.dimensions if d in actions.labels}
+    target, short = _short_names(actions.dimensions)
+    names = [declared.get(d, name) for d, name in zip(actions.dimensions, short)]
+    ends: list[tuple[float, int]] = []
+    end_x: dict[int, float] = {}
+    for d, dimension in enumerate(actions.dimensions):
+        points = [(actions.t_s[i], actions.values[i][dimension], c)
+                  for i, c in zip(picked, colours) if dimension in actions.values[i]]
+        if not points:
+            continue
+        xs, ys, cs = (list(column) for column in zip(*points))
+        segments = _segments(xs, ys, gaps_s)
+        style = LINE_STYLES[d % len(LINE_STYLES)]
+        values.add_collection(LineCollection([seg for _, seg in segments], colors=[cs[k] for k, _ in segments],
+                                             linestyles=style, linewidths=1.4))
+        if len(picked) <= 150:  # few enough ticks to show each; one rule for every line, so none stands out
+            values.scatter(xs, ys, c=cs, s=8, zorder=3)
+        ends.append((ys[-1], d))
+        end_x[d] = xs[-1]
+    values.autoscale(axis="y")
+    low, high = values.get_ylim()
+    for d, y in _spread(ends, (high - low) * 0.045).items():
+        values.annotate(names[d], (end_x[d], y), xytext=(4, 0), textcoords="offset points", fontsize=7,
+                        va="center", color="#333333", annotation_clip=False)
+    handles = [Line2D([], [], color=c, linewidth=2, label=label) for label, c in by_label.items()]
+    # Styles repeat past four dimensions; the names at the lines' ends name them all.
+    if len(names) <= len(LINE_STYLES):
+        handles += [Line2D([], [], color="#555555", linestyle=LINE_STYLES[d], label=name)
+                    for d, name in enumerate(names)]
+    # Below the panel: the lines' names take the room on its right.
+    values.legend(handles=handles, title="provenance" + (" / dimension" if len(names) <= len(LINE_STYLES) else ""),
+                  loc="upper left", bbox_to_anchor=(0.0, -0.16), ncol=min(len(handles), 6), fontsize=7,
+                  title_fontsize=7, frameon=False)
+    return target
+
+
 def plot_timeline(timeline: Timeline, out: str | pathlib.Path) -> pathlib.Path:
     """Writes the picture (format from the file name, PNG usually) and
     returns its path."""
     plt = _pyplot()
-    from matplotlib.collections import LineCollection
+    out = pathlib.Path(out)
+    fig = figure(timeline)
+    try:
+        fig.savefig(out, dpi=110)
+    finally:
+        plt.close(fig)
+    return out
+
+
+def figure(timeline: Timeline) -> Any:
+    """The picture as a matplotlib Figure; the caller closes it (pyplot.close)."""
+    plt = _pyplot()
     from matplotlib.lines import Line2D
 
-    out = pathlib.Path(out)
     end_s = max(timeline.end_s, 1e-3)
     fig, (lanes, values) = plt.subplots(
         2, 1, figsize=(13, 8), sharex=True, gridspec_kw={"height_ratios": [2.2, 3]}, constrained_layout=True
@@ -162,45 +266,16 @@ def plot_timeline(timeline: Timeline, out: str | pathlib.Path) -> pathlib.Path:
         lanes.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.005, 1.0), fontsize=7, frameon=False)
 
     actions = timeline.actions
-    by_label = {}
+    target = ""
     if actions.t_s:
-        stride = max(1, len(actions.t_s) // MAX_SAMPLES)
-        picked = range(0, len(actions.t_s), stride)
-        colours = [PROVENANCE_COLOURS.get(actions.provenance[i].kind, OTHER) for i in picked]
-        for i in picked:
-            by_label.setdefault(actions.provenance[i].label, PROVENANCE_COLOURS.get(actions.provenance[i].kind, OTHER))
-        target, names = _short_names(actions.dimensions)
-        for d, (dimension, name) in enumerate(zip(actions.dimensions, names)):
-            points = [(actions.t_s[i], actions.values[i][dimension], c)
-                      for i, c in zip(picked, colours) if dimension in actions.values[i]]
-            if not points:
-                continue
-            xs, ys, cs = zip(*points)
-            segments = [[(xs[k - 1], ys[k - 1]), (xs[k], ys[k])] for k in range(1, len(xs))]
-            style = LINE_STYLES[d % len(LINE_STYLES)]
-            values.add_collection(LineCollection(segments, colors=cs[1:], linestyles=style, linewidths=1.4))
-            if len(xs) <= 200:  # few enough to show each tick
-                values.scatter(xs, ys, c=cs, s=10, zorder=3)
-            values.annotate(name, (xs[-1], ys[-1]), xytext=(3, 0), textcoords="offset points",
-                            fontsize=7, va="center", color="#333333")
-        values.autoscale(axis="y")
-        handles = [Line2D([], [], color=c, linewidth=2, label=label) for label, c in by_label.items()]
-        # Styles repeat past four dimensions; the labels at the lines' ends
-        # name them all.
-        if len(names) <= len(LINE_STYLES):
-            handles += [Line2D([], [], color="#555555", linestyle=LINE_STYLES[d], label=name)
-                        for d, name in enumerate(names)]
-        values.legend(handles=handles, title="provenance / dimension", loc="upper left",
-                      bbox_to_anchor=(1.005, 1.0), fontsize=7, title_fontsize=7, frameon=False)
+        target = _draw_values(values, timeline)
     else:
         values.text(0.5, 0.5, "no recorded actions", transform=values.transAxes, ha="center", color="#777777")
-    values.set_ylabel(f"action: {target}" if actions.t_s and target else "action value")
+    values.set_ylabel(f"action: {target}" if target else "action value")
     values.set_xlabel("time since episode start (s)")
     values.grid(True, color="#eeeeee")
     values.set_title("dispatched actions, coloured by provenance", fontsize=9, loc="left")
     if timeline.notes:
         fig.text(0.01, 0.005, "; ".join(timeline.notes), fontsize=7, color="#a00000", va="bottom")
 
-    fig.savefig(out, dpi=110)
-    plt.close(fig)
-    return out
+    return fig

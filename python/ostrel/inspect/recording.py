@@ -17,7 +17,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import pathlib
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 MANIFEST = "manifest.jsonl"
@@ -26,6 +26,8 @@ SIDECAR_TMP_SUFFIX = ".sidecar.json.tmp"
 MCAP_SUFFIX = ".mcap"
 
 EVENTS, ACTIONS, OBSERVATIONS = "/ostrel/events", "/ostrel/actions", "/ostrel/observations"
+# The metadata record naming the robot declaration the episode ran under.
+ROBOT_METADATA, ROBOT_ENTRY = "ostrel/robot", "robot_description"
 
 UNSPECIFIED = "TERMINAL_OUTCOME_UNSPECIFIED"
 SUCCESS = "TERMINAL_OUTCOME_SUCCESS"
@@ -38,7 +40,7 @@ class MissingDependency(RuntimeError):
     """An optional package the requested work needs is not installed."""
 
 
-def _mcap_modules():
+def _mcap_modules() -> tuple[Any, Any, Any]:
     try:
         from mcap.reader import NonSeekingReader, make_reader
         from mcap_protobuf.decoder import DecoderFactory
@@ -84,14 +86,14 @@ def _int64(value: Any, where: str) -> int:
     raise RecordError(f"{where} is not an integer")
 
 
-def _field(obj: dict, key: str, kind: type, default: Any, where: str) -> Any:
+def _field(obj: dict[str, Any], key: str, kind: type, default: Any, where: str) -> Any:
     value = obj.get(key, default)
     if not isinstance(value, kind) or (kind is not bool and isinstance(value, bool)):
         raise RecordError(f"{where}.{key} is not {kind.__name__}")
     return value
 
 
-def _span(obj: dict, key: str, where: str) -> tuple[int, int] | None:
+def _span(obj: dict[str, Any], key: str, where: str) -> tuple[int, int] | None:
     span = obj.get(key)
     if span is None:
         return None
@@ -103,7 +105,7 @@ def _span(obj: dict, key: str, where: str) -> tuple[int, int] | None:
     )
 
 
-def _objects(obj: dict, key: str, where: str) -> Iterator[tuple[str, dict]]:
+def _objects(obj: dict[str, Any], key: str, where: str) -> Iterator[tuple[str, dict[str, Any]]]:
     items = obj.get(key, [])
     if not isinstance(items, list):
         raise RecordError(f"{where}.{key} is not an array")
@@ -113,7 +115,7 @@ def _objects(obj: dict, key: str, where: str) -> Iterator[tuple[str, dict]]:
         yield f"{where}.{key}[{i}]", item
 
 
-def _enum(obj: dict, key: str, default: str, where: str) -> str:
+def _enum(obj: dict[str, Any], key: str, default: str, where: str) -> str:
     # A value without a name is written as a number.
     value = obj.get(key, default)
     if isinstance(value, bool) or not isinstance(value, (str, int)):
@@ -183,14 +185,14 @@ class Event:
 
     t_ns: int
     arm: str
-    body: dict
+    body: dict[str, Any]
 
 
 def strip_prefix(name: str, prefix: str) -> str:
     return name[len(prefix) :] if name.startswith(prefix) else name
 
 
-def _provenance(tag: dict, where: str) -> Provenance:
+def _provenance(tag: dict[str, Any], where: str) -> Provenance:
     actor = _field(tag, "actor", dict, {}, where)
     return Provenance(
         kind=strip_prefix(_enum(tag, "kind", "PROVENANCE_KIND_UNSPECIFIED", where), "PROVENANCE_KIND_"),
@@ -265,7 +267,7 @@ class Sidecar:
         )
 
 
-def events_from_json(items: list, where: str = "events") -> list[Event]:
+def events_from_json(items: list[Any], where: str = "events") -> list[Event]:
     """`EpisodeEvent` objects in proto3 JSON form, as the sidecar keeps them
     and as an MCAP file's events read through the canonical mapping."""
     events = []
@@ -321,7 +323,7 @@ def _read_linearly(
     return out, None
 
 
-def _counts(messages) -> dict[str, int]:
+def _counts(messages: list[tuple[str, int, Any]]) -> dict[str, int]:
     counts: dict[str, int] = {}
     for topic, _, _ in messages:
         counts[topic] = counts.get(topic, 0) + 1
@@ -371,6 +373,21 @@ def examine_mcap(path: pathlib.Path, verify: bool = False) -> tuple[McapInfo, li
     return info, problems
 
 
+def read_robot(path: pathlib.Path) -> dict[str, Any] | None:
+    """The robot declaration an MCAP file carries (the proto3 JSON of its "ostrel/robot" metadata
+    record), or None: a file written before the files carried it, or one without a summary."""
+    make_reader, _, _ = _mcap_modules()
+    try:
+        with open(path, "rb") as f:
+            for record in make_reader(f).iter_metadata():
+                if record.name == ROBOT_METADATA:
+                    doc = json.loads(record.metadata.get(ROBOT_ENTRY, ""))
+                    return doc if isinstance(doc, dict) else None
+    except Exception:  # noqa: BLE001 -- a damaged file names nothing; its problems are reported elsewhere
+        return None
+    return None
+
+
 def read_messages(path: pathlib.Path, topics: list[str]) -> tuple[list[tuple[str, int, Any]], str | None]:
     """Decoded messages of `topics` in file order as (topic, log time,
     protobuf message), up to the end of the file or the first damage, and
@@ -398,7 +415,7 @@ class EpisodeFiles:
     def mcap_path(self) -> pathlib.Path | None:
         return self.mcap.path if self.mcap else None
 
-    def sort_key(self) -> tuple:
+    def sort_key(self) -> tuple[bool, int, int, str]:
         start = self.sidecar.t_start_unix_ns if self.sidecar else 0
         return (self.manifest_line is None, self.manifest_line or 0, start, self.episode_id)
 
@@ -421,7 +438,7 @@ class Recording:
         raise KeyError(f"{episode_id!r} names {len(matches)} episodes in {self.directory}; give more of the id")
 
 
-def _read_manifest(directory: pathlib.Path, episodes, problems: list[Problem]) -> None:
+def _read_manifest(directory: pathlib.Path, episodes: dict[str, EpisodeFiles], problems: list[Problem]) -> None:
     path = directory / MANIFEST
     try:
         data = path.read_bytes()
@@ -474,12 +491,19 @@ def _read_sidecar(path: pathlib.Path) -> Sidecar:
     return Sidecar.from_json(doc)
 
 
-def load(directory: str | pathlib.Path, *, verify: bool = False, read_mcap: bool = True) -> Recording:
+def load(
+    directory: str | pathlib.Path,
+    *,
+    verify: bool = False,
+    read_mcap: bool = True,
+    progress: Callable[[int, int], None] | None = None,
+) -> Recording:
     """Everything the directory holds about its episodes. Raises
     `NotADirectoryError` when `directory` is not one; every other finding is
     a problem of the result. `verify` reads each MCAP file whole with CRC
     validation; `read_mcap` False leaves MCAP files unopened (their presence
-    is still checked)."""
+    is still checked). `progress` is told (files examined, files in all) as
+    the MCAP files are examined, which is most of a verification's time."""
     directory = pathlib.Path(directory)
     if not directory.is_dir():
         raise NotADirectoryError(f"{directory} is not a directory")
@@ -523,7 +547,18 @@ def load(directory: str | pathlib.Path, *, verify: bool = False, read_mcap: bool
         except MissingDependency as e:
             notes.append(f"MCAP files not examined: {e}")
             read_mcap = False
+    # A verification reads each file twice: its chunks, then its actions against the record.
+    steps = len(mcap_paths) * (2 if verify else 1) if read_mcap else 0
+    done = 0
+
+    def advance() -> None:
+        nonlocal done
+        if progress is not None and steps:
+            progress(done, steps)
+        done += 1
+
     for path in mcap_paths:
+        advance()
         episode_id = path.name[: -len(MCAP_SUFFIX)]
         episode = episodes.setdefault(episode_id, EpisodeFiles(episode_id))
         if not read_mcap:
@@ -556,6 +591,8 @@ def load(directory: str | pathlib.Path, *, verify: bool = False, read_mcap: bool
         from ostrel.inspect.timeline import build_timeline, provenance_disagreements
 
         for episode in episodes.values():
+            if episode.mcap is not None:
+                advance()
             if episode.sidecar is None or episode.mcap is None or not episode.mcap.complete:
                 continue
             wrong = provenance_disagreements(build_timeline(episode))
@@ -570,5 +607,7 @@ def load(directory: str | pathlib.Path, *, verify: bool = False, read_mcap: bool
                     )
                 )
 
+    if done:
+        advance()  # all of them
     ordered = sorted(episodes.values(), key=EpisodeFiles.sort_key)
     return Recording(directory, ordered, problems, notes)

@@ -11,6 +11,7 @@ imported only by `plot_timeline`.
 from __future__ import annotations
 
 import dataclasses
+import re
 from typing import Any
 
 from ostrel.inspect.recording import (
@@ -22,6 +23,7 @@ from ostrel.inspect.recording import (
     Provenance,
     events_from_json,
     read_messages,
+    read_robot,
     strip_prefix,
 )
 
@@ -50,11 +52,20 @@ class Marker:
 @dataclasses.dataclass
 class ActionSeries:
     """Dispatched action values: one sample per action, its time, its
-    values by dimension name, and the provenance it was written with."""
+    values by dimension name, and the provenance it was written with.
+    `gaps_s` are the times of recorded actions that dispatched no values
+    (holds and no-ops): the robot was not commanded there. `labels` names
+    dimensions by the robot's declaration ("j1", "left/j1") where the
+    recording carries it."""
 
     t_s: list[float] = dataclasses.field(default_factory=list)
     values: list[dict[str, float]] = dataclasses.field(default_factory=list)
     provenance: list[Provenance] = dataclasses.field(default_factory=list)
+    gaps_s: list[float] = dataclasses.field(default_factory=list)
+    labels: dict[str, str] = dataclasses.field(default_factory=dict)
+
+    def label(self, dimension: str) -> str:
+        return self.labels.get(dimension, dimension)
 
     @property
     def dimensions(self) -> list[str]:
@@ -120,7 +131,43 @@ def action_values(action: Any, prefix: str = "") -> dict[str, float]:
     return out
 
 
-def _chunk_provenance(tag: Any, cache: dict) -> Provenance:
+_INDEXED = re.compile(r"(joint_position|joint_velocity)\[(\d+)\]")
+
+
+def _space_of(robot: dict[str, Any], part: str) -> dict[str, Any] | None:
+    space = robot.get("actionSpace")
+    if not isinstance(space, dict) or not part:
+        return space if isinstance(space, dict) else None
+    for declared in space.get("composite", {}).get("parts", []):
+        if isinstance(declared, dict) and declared.get("name") == part and isinstance(declared.get("space"), dict):
+            found: dict[str, Any] = declared["space"]
+            return found
+    return None
+
+
+def dimension_labels(dimensions: list[str], robot: dict[str, Any] | None) -> dict[str, str]:
+    """Declared names for the dimensions of `action_values` that have one: a joint target's
+    index becomes the joint's declared name, under its part's name on a composite robot
+    ("joint_position[0]" -> "j1", "left/joint_position[2]" -> "left/j3")."""
+    labels: dict[str, str] = {}
+    if robot is None:
+        return labels
+    for dimension in dimensions:
+        part, _, target = dimension.rpartition("/")
+        match = _INDEXED.fullmatch(target)
+        space = _space_of(robot, part) if match else None
+        if match is None or space is None:
+            continue
+        arm = "jointPosition" if match.group(1) == "joint_position" else "jointVelocity"
+        joints = space.get(arm, {}).get("joints", [])
+        index = int(match.group(2))
+        name = joints[index].get("name") if index < len(joints) and isinstance(joints[index], dict) else None
+        if isinstance(name, str) and name:
+            labels[dimension] = f"{part}/{name}" if part else name
+    return labels
+
+
+def _chunk_provenance(tag: Any, cache: dict[bytes, Provenance]) -> Provenance:
     key = tag.SerializeToString(deterministic=True)
     found = cache.get(key)
     if found is None:
@@ -215,7 +262,9 @@ def build_timeline(files: EpisodeFiles, *, with_actions: bool = True) -> Timelin
         # The mode before the first change held from the start.
         gate_changes.insert(0, (0.0, _enum_short(gate_events[0].body.get("from"), "GATE_MODE_")))
 
-    provenance, interventions, phases = [], [], []
+    provenance: list[Band] = []
+    interventions: list[Band] = []
+    phases: list[Band] = []
     if record is not None:
         for p in record.provenance:
             provenance.append(
@@ -229,15 +278,20 @@ def build_timeline(files: EpisodeFiles, *, with_actions: bool = True) -> Timelin
             )
 
     series = ActionSeries()
-    cache: dict = {}
+    cache: dict[bytes, Provenance] = {}
     for _, _, chunk in chunks:
         tag = _chunk_provenance(chunk.provenance, cache)
         for action in chunk.actions:
             values = action_values(action)
+            t = s(chunk.t_emitted_ns + action.t_offset_ns)
             if values:
-                series.t_s.append(s(chunk.t_emitted_ns + action.t_offset_ns))
+                series.t_s.append(t)
                 series.values.append(values)
                 series.provenance.append(tag)
+            else:
+                series.gaps_s.append(t)
+    if series.t_s and files.mcap_path is not None:
+        series.labels = dimension_labels(series.dimensions, read_robot(files.mcap_path))
 
     outcome = strip_prefix(record.outcome, "TERMINAL_OUTCOME_") if record else "no record"
     title = f"{files.episode_id} \u2014 {outcome.lower().replace('_', ' ')}, {end_s:.3f} s"

@@ -121,6 +121,7 @@ struct ReducerParts {
   std::optional<sidecar::ManifestWriter> manifest;     // opened in recording_dir
   std::string project;
   std::string robot_description_digest;
+  std::string robot_json;  // the declaration's canonical JSON for each MCAP file; empty: not written
   std::optional<ResetSpec> post_reset_spec;  // what retake successors declare
   std::shared_ptr<const types::Clock> clock;
   ClockAnchor anchor;
@@ -233,6 +234,7 @@ class Reducer {
   std::optional<std::filesystem::path> recording_dir_;
   std::string project_;
   std::string robot_description_digest_;
+  std::string robot_json_;
   std::optional<ResetSpec> post_reset_spec_;
   std::shared_ptr<const types::Clock> clock_;
   ClockAnchor anchor_;

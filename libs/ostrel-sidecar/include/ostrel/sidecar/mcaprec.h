@@ -10,7 +10,10 @@
 // The header names the library "ostrel-sidecar" with an empty profile; a
 // metadata record "ostrel/clock_anchor" (entries "monotonic_ns", "unix_ns",
 // decimal) follows it, so log times convert to wall-clock time as
-// unix = t + (unix_ns - monotonic_ns). Schemas and channels are created when
+// unix = t + (unix_ns - monotonic_ns). When the session's robot declaration is
+// given, a metadata record "ostrel/robot" (entry "robot_description": its
+// canonical proto3 JSON) follows, so a reader can name what the actions'
+// values are without the declaration at hand. Schemas and channels are created when
 // a topic first carries a message: schema name = the full message name,
 // encoding "protobuf", data = the embedded descriptor set, byte for byte.
 // Sequence numbers count from 0 per topic; times at or below 0 are written
@@ -46,15 +49,18 @@ inline constexpr std::string_view kEventsTopic = "/ostrel/events";
 inline constexpr std::string_view kActionsTopic = "/ostrel/actions";
 inline constexpr std::string_view kObservationsTopic = "/ostrel/observations";
 inline constexpr std::string_view kClockAnchorMetadata = "ostrel/clock_anchor";
+inline constexpr std::string_view kRobotMetadata = "ostrel/robot";
 
 class McapEpisodeWriter {
  public:
-  // Creates (or truncates) the file and writes the header and the clock
-  // anchor. Io when the file cannot be opened; Mcap when the start fails
-  // (the partial file stays on disk).
+  // Creates (or truncates) the file and writes the header, the clock anchor
+  // and, when `robot_json` is not empty, the robot declaration. Io when the
+  // file cannot be opened; Mcap when the start fails (the partial file stays
+  // on disk).
   static std::expected<McapEpisodeWriter, SidecarError> create(const std::filesystem::path& path,
                                                                std::int64_t anchor_monotonic_ns,
-                                                               std::int64_t anchor_unix_ns);
+                                                               std::int64_t anchor_unix_ns,
+                                                               std::string_view robot_json = {});
 
   McapEpisodeWriter(McapEpisodeWriter&&) noexcept;
   McapEpisodeWriter& operator=(McapEpisodeWriter&&) noexcept;
