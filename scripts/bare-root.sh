@@ -17,10 +17,17 @@ BARE_MIRROR=${BARE_MIRROR:-http://deb.debian.org/debian}
 BARE_CA=/etc/ostrel-host-ca.pem
 bare_roots=()
 
+# What is mounted in a root: its own kernel file systems, nothing of this
+# machine's (the device nodes are debootstrap's).
+BARE_MOUNTS=("proc proc" "sysfs sys" "devpts dev/pts" "tmpfs dev/shm")
+
 bare_root_cleanup() {
-  local root
+  local root mount
   for root in "${bare_roots[@]}"; do
-    umount -R "$root/proc" "$root/sys" "$root/dev" 2>/dev/null || true
+    for mount in "${BARE_MOUNTS[@]}"; do
+      # Lazily, when a process that was killed has not quite let go yet.
+      umount "$root/${mount#* }" 2>/dev/null || umount -l "$root/${mount#* }" 2>/dev/null || true
+    done
     rm -rf --one-file-system "$root"
   done
 }
@@ -35,10 +42,11 @@ bare_root_create() {
   debootstrap --variant=minbase --cache-dir="$debs" bookworm "$root" "$BARE_MIRROR" >/dev/null
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   cp "${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}" "$root$BARE_CA"
-  mount -t proc proc "$root/proc"
-  mount -t sysfs -o ro sysfs "$root/sys"
-  mount --rbind /dev "$root/dev"
-  mount --make-rslave "$root/dev"
+  local mount
+  for mount in "${BARE_MOUNTS[@]}"; do
+    mkdir -p "$root/${mount#* }"
+    mount -t "${mount% *}" "${mount% *}" "$root/${mount#* }"
+  done
 }
 
 bare_root_run() {
