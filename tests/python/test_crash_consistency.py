@@ -15,7 +15,8 @@ the previous runs left), and after every kill checks what is on disk:
 
 SIGKILL cannot tear a single write, but a power cut can cut the manifest's
 last line short; every fifth kill leaves such a fragment behind for the next
-run, whose session must not glue its first line onto it.
+run, whose session must keep its bytes and must not glue its first line onto
+it: the fragment stays a line of its own.
 """
 
 from __future__ import annotations
@@ -43,6 +44,8 @@ KILLS = 50
 SEED = 20_240_611
 MAGIC = b"\x89MCAP0\r\n"
 SIDECAR_SUFFIX = ".sidecar.json"
+# The cut-short manifest line a power cut could leave.
+TORN = b'{"cellId":"","episodeId":"ep-torn","outc'
 
 
 def check_sidecars(directory: pathlib.Path) -> set[str]:
@@ -63,6 +66,8 @@ def check_manifest(directory: pathlib.Path, sidecars: set[str]) -> int:
         return 0
     *lines, tail = path.read_bytes().split(b"\n")
     for line in lines:
+        if line and not line.replace(TORN, b""):
+            continue  # fragments this test left (two glue together only if no run opened the manifest between)
         entry = json.loads(line)
         named = pathlib.Path(entry["path"])
         assert named.exists(), f"manifest names a missing sidecar: {line!r}"
@@ -137,6 +142,7 @@ def test_recordings_survive_sigkill(tmp_path):
     checked: dict[pathlib.Path, tuple[int, int]] = {}
     verdicts: dict[pathlib.Path, str] = {}
     ended = 0
+    torn = 0
     for kill in range(KILLS):
         proc = subprocess.Popen(
             [str(RECORDER), str(directory), str(rng.randrange(1 << 32))],
@@ -155,7 +161,8 @@ def test_recordings_survive_sigkill(tmp_path):
         manifest = directory / "manifest.jsonl"
         if kill % 5 == 4 and manifest.exists():
             with open(manifest, "ab") as f:
-                f.write(b'{"cellId":"","episodeId":"ep-torn","outc')
+                f.write(TORN)
+            torn += 1
         # A file no process writes any more is checked once.
         for path in directory.glob("*.mcap"):
             stat = path.stat()
@@ -167,5 +174,6 @@ def test_recordings_survive_sigkill(tmp_path):
     outcomes = list(verdicts.values())
     print(f"{ended} episodes ended; MCAP files: {collections.Counter(outcomes)}")
     assert ended > 0
+    assert (directory / "manifest.jsonl").read_bytes().count(TORN) == torn, "a session deleted a fragment's bytes"
     assert "complete" in outcomes
     assert any(v.startswith("cut") for v in outcomes)

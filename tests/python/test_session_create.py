@@ -2,7 +2,9 @@
 
 import copy
 import json
+import logging
 import re
+import time
 
 import pytest
 
@@ -80,6 +82,35 @@ def test_option_errors_and_their_order(kwargs, error, message):
         ostrel.create_session(**args)
     assert type(raised.value) is error
     assert str(raised.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "url, cause",
+    [
+        ("127.0.0.1:50051", "missing scheme"),
+        ("localhost:50051", "missing scheme"),
+        ("dns:///host:1", "unsupported scheme dns"),
+        ("grpc://host:1", "unsupported scheme grpc"),
+        ("http://host:1/v0", "a path, query or fragment is not supported"),
+    ],
+)
+def test_a_transport_url_the_transport_cannot_use_is_refused(url, cause):
+    with pytest.raises(ValueError) as raised:
+        ostrel.create_session("p", robot_json(), transport_url=url, transport_token="tok")
+    assert str(raised.value) == f'transport_url="{url}": {cause}; expected http://host[:port] or https://host[:port]'
+
+
+def test_a_plane_that_is_down_gives_a_session_that_warns_once(make_session, caplog):
+    # Nothing listens on port 9 of the loopback: every attempt fails, and the session runs offline.
+    caplog.set_level(logging.INFO, logger="ostrel")
+    make_session(transport_url="http://127.0.0.1:9")
+    deadline = time.monotonic() + 30
+    while not [r for r in caplog.records if r.name == "ostrel"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    (warning,) = [r for r in caplog.records if r.name == "ostrel"]
+    assert warning.levelno == logging.WARNING
+    assert warning.reason and warning.getMessage() == (
+        "control plane unreachable, the session runs offline and keeps retrying: " + warning.reason)
 
 
 def test_all_27_parameters_by_position(tmp_path):

@@ -2,6 +2,7 @@
 control plane would drive it, through the same runtime paths as the real inputs."""
 
 import json
+import logging
 import threading
 import time
 
@@ -165,6 +166,58 @@ def test_push_chunk_refusals(loopback):
         episode.gate([0.0] * 7)
         assert episode.last_gate.kind == "pass"
         time.sleep(0.001)
+
+
+def test_non_finite_interventions_are_dropped_with_one_warning_per_source(loopback, caplog):
+    caplog.set_level(logging.WARNING, logger="ostrel")
+    session = loopback(EE_ARM)
+    episode = engaged(session, width=6)
+    nan, inf = float("nan"), float("inf")
+    session._testing_push_chunk([0.0, nan, 0.0, 0.0, 0.0, 0.0])
+    session._testing_push_chunk([0.0] * 6, gripper=-inf)
+    session._testing_push_teleop([inf, 0.0])
+    session._testing_push_teleop([0.0] * 6, gripper=nan)
+
+    def warnings():
+        return sorted(r.source for r in caplog.records if r.name == "ostrel" and r.levelno == logging.WARNING)
+
+    deadline = time.monotonic() + 10
+    while warnings() != ["agent-chunk", "media-intake"] and time.monotonic() < deadline:
+        episode.gate([0.0] * 6)
+        assert episode.last_gate.kind == "hold"
+        time.sleep(0.001)
+    assert warnings() == ["agent-chunk", "media-intake"]
+    # Past the playout delay none of them plays; what comes next does.
+    for _ in range(40):
+        episode.gate([0.0] * 6)
+        assert episode.last_gate.kind == "hold"
+        time.sleep(0.001)
+    session._testing_push_chunk([1.0] * 6)
+    out, _ = substituted(episode, width=6)
+    assert list(out) == [1.0] * 6
+    assert warnings() == ["agent-chunk", "media-intake"]
+
+
+@pytest.mark.parametrize("rate_hz", [100, 1000])
+def test_a_steady_chunk_stream_keeps_playing_the_newest_chunk(loopback, rate_hz):
+    # Single-step chunks faster than the playout delay, each replacing the one before (the default
+    # replan policy): the intervention keeps playing, and always the chunk pushed last.
+    session = loopback()
+    episode = engaged(session)
+    pushed, played = 0, []
+    next_push = time.monotonic()
+    deadline = next_push + 10
+    while len(played) < 10 and time.monotonic() < deadline:
+        if time.monotonic() >= next_push:
+            pushed += 1
+            session._testing_push_chunk([float(pushed)] * 7)
+            next_push += 1 / rate_hz
+        out = episode.gate([0.0] * 7)
+        if episode.last_gate.kind == "substitute":
+            assert out[0] == pushed, "not the newest chunk"
+            played.append(pushed)
+        time.sleep(0.0002)
+    assert len(played) == 10, f"{len(played)} steps played of {pushed} chunks"
 
 
 def test_gripper_only_chunk(loopback):

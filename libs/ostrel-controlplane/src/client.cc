@@ -175,6 +175,7 @@ void ClientLoop::run() {
   while (!stopping()) {
     auto conn = transport_->connect();
     if (!conn) {
+      emit(ConnectFailed{std::move(conn.error())});
       if (!wait_draining(backoff_for(k))) return;
       k = std::min(k + 1, config_.backoff_ns.size());
       continue;

@@ -54,14 +54,14 @@ bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A
 
 std::expected<Endpoint, PlaneError> build_endpoint(std::string_view url) {
   auto invalid = [&](std::string cause) {
+    cause += "; expected ";
+    cause += kEndpointForms;
     return std::unexpected(PlaneError::invalid_endpoint(std::string(url), std::move(cause)));
   };
   const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return invalid("missing scheme (expected http:// or https://)");
+  if (sep == std::string_view::npos) return invalid("missing scheme");
   const std::string scheme = lower(url.substr(0, sep));
-  if (scheme != "http" && scheme != "https") {
-    return invalid("unsupported scheme " + std::string(url.substr(0, sep)) + " (expected http or https)");
-  }
+  if (scheme != "http" && scheme != "https") return invalid("unsupported scheme " + std::string(url.substr(0, sep)));
   std::string_view rest = url.substr(sep + 3);
   const std::size_t end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, end);

@@ -31,6 +31,7 @@ std::string event_name(const PlaneEvent& event) {
     std::string operator()(const Server&) const { return "Server"; }
     std::string operator()(const Disconnected&) const { return "Disconnected"; }
     std::string operator()(const Dropped& d) const { return "Dropped:" + std::to_string(d.count); }
+    std::string operator()(const ConnectFailed& f) const { return "ConnectFailed:" + f.error.message(); }
   };
   return std::visit(Visitor{}, event);
 }
@@ -92,8 +93,10 @@ TEST_F(PlaneClientTest, ConsecutiveFailuresWaitOneFourSixteenSecondsThenTheCap) 
   FakeServerEnd end = connection();
   EXPECT_EQ(transport_->connect_times_ns(),
             (std::vector<std::int64_t>{0, 1 * kSecond, 5 * kSecond, 21 * kSecond, 37 * kSecond, 53 * kSecond}));
-  // Failures are not reported; the first event is the connection.
-  EXPECT_EQ(events(1), std::vector<std::string>{"Connected"});
+  // Each failed attempt is reported with its error, before its wait.
+  std::vector<std::string> expected(5, "ConnectFailed:connect: refused by the fake transport");
+  expected.push_back("Connected");
+  EXPECT_EQ(events(6), expected);
   EXPECT_EQ(receive(end, 1), std::vector<std::string>{"register"});
 }
 
@@ -109,7 +112,8 @@ TEST_F(PlaneClientTest, LostConnectionWaitsOneSecondThenContinuesTheScheduleAtFo
   FakeServerEnd second = connection();
   const std::int64_t reconnect = t_lost + kPoll + kSecond;
   EXPECT_EQ(transport_->connect_times_ns(), (std::vector<std::int64_t>{0, reconnect, reconnect + 4 * kSecond}));
-  EXPECT_EQ(events(3), (std::vector<std::string>{"Connected", "Disconnected", "Connected"}));
+  EXPECT_EQ(events(4), (std::vector<std::string>{"Connected", "Disconnected",
+                                                 "ConnectFailed:connect: refused by the fake transport", "Connected"}));
 }
 
 TEST_F(PlaneClientTest, FailedSendRetriesAtOnceAndResendsTheMessageAfterRegister) {
@@ -135,7 +139,8 @@ TEST_F(PlaneClientTest, OneWaitEvictsTheOldestBeyondCapacityAndReportsOneDropped
   std::vector<std::string> expected = test::event_labels(4, 4100);
   expected.insert(expected.begin(), "register");
   EXPECT_EQ(receive(end, expected.size()), expected);
-  EXPECT_EQ(events(2), (std::vector<std::string>{"Dropped:4", "Connected"}));
+  EXPECT_EQ(events(3), (std::vector<std::string>{"ConnectFailed:connect: refused by the fake transport", "Dropped:4",
+                                                 "Connected"}));
 }
 
 TEST_F(PlaneClientTest, OfflineOnlyBufferableKindsAreKept) {
@@ -218,7 +223,8 @@ TEST_F(PlaneClientTest, ReplayFailureKeepsTheBufferForTheNextConnection) {
   EXPECT_EQ(receive(end, expected.size()), expected);
   // The failed replay is retried at once.
   EXPECT_EQ(transport_->connect_times_ns(), (std::vector<std::int64_t>{0, kSecond, kSecond}));
-  EXPECT_EQ(events(3), (std::vector<std::string>{"Connected", "Disconnected", "Connected"}));
+  EXPECT_EQ(events(4), (std::vector<std::string>{"ConnectFailed:connect: refused by the fake transport", "Connected",
+                                                 "Disconnected", "Connected"}));
 }
 
 TEST_F(PlaneClientTest, GatedKindsWaitForTheirFlagOnEachConnection) {

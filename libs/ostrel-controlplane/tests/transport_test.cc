@@ -70,8 +70,10 @@ TEST(BuildEndpointTest, RejectedUrls) {
     const char* cause;
   };
   const Case cases[] = {
-      {"127.0.0.1:50051", "missing scheme (expected http:// or https://)"},
-      {"grpc://host:1", "unsupported scheme grpc (expected http or https)"},
+      {"127.0.0.1:50051", "missing scheme"},
+      {"localhost:50051", "missing scheme"},
+      {"dns:///host:1", "unsupported scheme dns"},
+      {"grpc://host:1", "unsupported scheme grpc"},
       {"http://", "missing host"},
       {"http://:80", "missing host"},
       {"http://[]:80", "missing host"},
@@ -96,7 +98,7 @@ TEST(BuildEndpointTest, RejectedUrls) {
     ASSERT_FALSE(endpoint.has_value());
     EXPECT_EQ(endpoint.error().kind(), PlaneError::Kind::InvalidEndpoint);
     EXPECT_EQ(endpoint.error().url(), c.url);
-    EXPECT_EQ(endpoint.error().cause(), c.cause);
+    EXPECT_EQ(endpoint.error().cause(), std::string(c.cause) + "; expected http://host[:port] or https://host[:port]");
   }
 }
 

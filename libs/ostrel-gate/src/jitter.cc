@@ -1,5 +1,6 @@
 #include "ostrel/gate/jitter.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <utility>
@@ -84,8 +85,26 @@ void JitterBuffer::ingest(TimedAction&& step) {
         return;
       }
     }
-    if (!keep_on_new_stream_) lane.discard_all();
+    if (!keep_on_new_stream_ && !lane.empty()) {
+      // The newer chunk takes over the displaced head's turn: its first step
+      // is due when that head would have been (it would wait a whole playout
+      // delay otherwise, and a chunk stream faster than that delay would
+      // never play), but never before the step's own t_ns. Its later steps
+      // keep their spacing.
+      std::int64_t earlier = 0;
+      if (__builtin_sub_overflow(lane.front().t_ns, step.t_ns, &earlier)) {
+        earlier = lane.front().t_ns > step.t_ns ? 0 : -playout_delay_ns_;
+      }
+      lane.shift_ns = std::clamp(std::min(earlier, lane.shift_ns), -playout_delay_ns_, std::int64_t{0});
+      lane.discard_all();
+    }
+    // A chunk that finds the lane empty keeps the stream's turn: were it to
+    // wait the whole delay again, a stream whose chunks each play before the
+    // next arrives would play only every other chunk.
     lane.stream = step.stream;
+  }
+  if (step.stream && __builtin_add_overflow(step.t_ns, lane.shift_ns, &step.t_ns)) {
+    step.t_ns = std::numeric_limits<std::int64_t>::min();  // only a negative shift can overflow
   }
   if (lane.last_popped && step.seq <= *lane.last_popped) {
     ++late_dropped_;
@@ -131,6 +150,7 @@ void JitterBuffer::clear() {
   for (Lane& lane : lanes_) {
     lane.discard_all();
     lane.stream.reset();
+    lane.shift_ns = 0;
   }
 }
 

@@ -54,6 +54,18 @@ struct GateRig {
     return intake.try_push(std::move(s));
   }
 
+  // Pushes one plane-lane step of the chunk `stream`, as the chunk intake
+  // does.
+  bool push_chunk_step(std::uint64_t seq, std::vector<double> values, std::int64_t t_ns, StreamId stream) {
+    TimedAction s;
+    s.action.values = types::StepValues(std::span<const double>(values));
+    s.stream = stream;
+    s.seq = seq;
+    s.t_ns = t_ns;
+    s.lane = IntakeLane::kPlane;
+    return intake.try_push(std::move(s));
+  }
+
   GateDecision tick(std::vector<double> values, std::optional<double> gripper = {},
                     std::optional<std::vector<double>> proprio = {}) {
     std::optional<std::span<const double>> p;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +219,70 @@ TEST(GateTickTest, WithoutABlendWindowTheFirstDueStepIsASubstitute) {
     ASSERT_TRUE(rig.push(1, {4, 8}, kStart));
     rig.clock->advance(kDelay);
     EXPECT_EQ(rig.tick({0, 0}).kind(), "substitute");
+  }
+}
+
+// A steady stream of chunks under a replacing replan policy (each chunk
+// discards the one before), for one second of the manual clock: the
+// intervention keeps playing, every played step comes from the newest chunk
+// and is no older than the playout delay, the first plays within the delay
+// plus one chunk period and one tick, and from then on a step plays every
+// chunk period or every tick, whichever is longer: no chunk is skipped that
+// a tick could have played.
+TEST(GateTickTest, AReplacingChunkStreamKeepsPlayingTheNewestChunk) {
+  struct Case {
+    const char* name;
+    std::int64_t chunk_period;
+    int steps;  // per chunk
+    std::int64_t step_spacing;
+    std::int64_t tick_period;
+  };
+  const Case cases[] = {
+      {"100 Hz single-step chunks, 1 kHz ticks", 10 * kMs, 1, 0, 1 * kMs},
+      {"1 kHz single-step chunks, 1 kHz ticks", 1 * kMs, 1, 0, 1 * kMs},
+      {"1 kHz single-step chunks, 100 Hz ticks", 1 * kMs, 1, 0, 10 * kMs},
+      {"100 Hz chunks of five 10 ms steps, 1 kHz ticks", 10 * kMs, 5, 10 * kMs, 1 * kMs},
+      {"10 Hz single-step chunks, 1 kHz ticks", 100 * kMs, 1, 0, 1 * kMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRig rig;
+    rig.shared->store_plan(intervention());
+    std::vector<std::int64_t> arrived;  // by chunk number
+    std::uint64_t seq = 0;
+    std::optional<std::int64_t> last_played;
+    int played = 0;
+    for (std::int64_t t = 0; t < 1000 * kMs; t += kMs) {
+      rig.clock->set(kStart + t);
+      if (t % c.chunk_period == 0) {
+        const auto chunk = static_cast<std::uint64_t>(arrived.size());
+        arrived.push_back(t);
+        for (int i = 0; i < c.steps; ++i) {
+          ASSERT_TRUE(rig.push_chunk_step(++seq, {static_cast<double>(chunk), static_cast<double>(i)},
+                                          kStart + t + i * c.step_spacing, StreamId{chunk + 1, 0}));
+        }
+      }
+      if (t % c.tick_period != 0) continue;
+      const GateDecision d = rig.tick({0, 0});
+      const std::int64_t max_gap =
+          last_played ? std::max(c.chunk_period, c.tick_period) : kDelay + c.chunk_period + c.tick_period;
+      if (const auto* s = std::get_if<GateDecision::Substitute>(&d.decision)) {
+        const auto chunk = static_cast<std::size_t>(s->action.values[0]);
+        const auto step = static_cast<std::int64_t>(s->action.values[1]);
+        ASSERT_EQ(chunk, arrived.size() - 1) << "at " << t / kMs << " ms: not the newest chunk";
+        ASSERT_LE(t - (arrived[chunk] + step * c.step_spacing), kDelay) << "at " << t / kMs << " ms: too old";
+        if (last_played) {
+          ASSERT_LE(t - *last_played, max_gap) << "at " << t / kMs << " ms";
+        }
+        last_played = t;
+        ++played;
+      } else {
+        ASSERT_EQ(d.kind(), "hold");
+        ASSERT_LE(t - last_played.value_or(0), max_gap) << "at " << t / kMs << " ms: the stream froze";
+      }
+    }
+    EXPECT_GE(played, static_cast<int>((1000 * kMs - kDelay - c.chunk_period - c.tick_period) /
+                                       std::max(c.chunk_period, c.tick_period)));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -97,10 +98,33 @@ TEST(JitterBufferTest, ScriptedCases) {
        false,
        {in(kPlane, 1, 0, 1, StreamId{7, 1000}), in(kPlane, 2, 0, 2, StreamId{7, 1000}),
         in(kPlane, 3, 0, 3, StreamId{8, 0}), pop(kLater, 3), pop(kLater, {})}},
-      {"with keep_on_new_stream the newer chunk queues behind the older one",
+      {"a newer chunk takes the displaced head's turn and keeps its own spacing",
+       false,
+       {in(kPlane, 1, 0, 1, StreamId{1, 0}), in(kPlane, 2, 10 * kMs, 2, StreamId{1, 0}),
+        in(kPlane, 3, 15 * kMs, 3, StreamId{2, 0}), in(kPlane, 4, 25 * kMs, 4, StreamId{2, 0}),
+        pop(kDelay - 1, {}), pop(kDelay, 3), pop(10 * kMs + kDelay - 1, {}), pop(10 * kMs + kDelay, 4)}},
+      {"a newer chunk moves earlier by at most the playout delay",
+       false,
+       {in(kPlane, 1, 0, 1, StreamId{1, 0}), in(kPlane, 2, 50 * kMs, 2, StreamId{2, 0}), pop(50 * kMs - 1, {}),
+        pop(50 * kMs, 2)}},
+      {"a newer chunk after the lane ran empty waits the whole playout delay when nothing was displaced",
+       false,
+       {in(kPlane, 1, 0, 1, StreamId{1, 0}), pop(kDelay, 1), in(kPlane, 2, 5 * kMs, 2, StreamId{2, 0}),
+        pop(5 * kMs + kDelay - 1, {}), pop(5 * kMs + kDelay, 2)}},
+      {"a newer chunk after the lane ran empty keeps the stream's turn",
+       false,
+       {in(kPlane, 1, 0, 1, StreamId{1, 0}), in(kPlane, 2, 10 * kMs, 2, StreamId{2, 0}), pop(kDelay, 2),
+        in(kPlane, 3, 30 * kMs, 3, StreamId{3, 0}), pop(30 * kMs + 10 * kMs - 1, {}),
+        pop(30 * kMs + 10 * kMs, 3)}},
+      {"a later displaced head does not delay the newer chunk",
+       false,
+       {in(kPlane, 1, 90 * kMs, 1, StreamId{1, 0}), in(kPlane, 2, 0, 2, StreamId{2, 0}), pop(kDelay - 1, {}),
+        pop(kDelay, 2)}},
+      {"with keep_on_new_stream the newer chunk queues behind the older one, on its own times",
        true,
        {in(kPlane, 1, 0, 1, StreamId{7, 1000}), in(kPlane, 2, 0, 2, StreamId{7, 1000}),
-        in(kPlane, 3, 0, 3, StreamId{8, 0}), pop(kLater, 1), pop(kLater, 2), pop(kLater, 3)}},
+        in(kPlane, 3, 15 * kMs, 3, StreamId{8, 0}), pop(kDelay, 1), pop(kDelay, 2), pop(kDelay, {}),
+        pop(15 * kMs + kDelay, 3)}},
       {"a newer chunk only discards its own lane",
        false,
        {in(kMedia, 1, 0, 100), in(kPlane, 1, 0, 1, StreamId{7, 1}), in(kPlane, 2, 0, 2, StreamId{8, 2}),
@@ -185,6 +209,7 @@ TEST(JitterBufferTest, MatchesAnOrderedMapModel) {
   struct ModelLane {
     std::optional<std::uint64_t> last_popped;
     std::optional<StreamId> stream;
+    std::int64_t shift = 0;
     std::map<std::uint64_t, TimedAction> queue;
   };
   for (const bool keep : {false, true}) {
@@ -220,7 +245,11 @@ TEST(JitterBufferTest, MatchesAnOrderedMapModel) {
             ++stale;
             dropped = true;
           } else {
-            if (!keep) m.queue.clear();
+            if (!keep && !m.queue.empty()) {
+              m.shift = std::clamp(std::min(m.shift, m.queue.begin()->second.t_ns - s.t_ns), -kDelay,
+                                   std::int64_t{0});
+              m.queue.clear();
+            }
             m.stream = stream;
           }
         }
@@ -233,6 +262,7 @@ TEST(JitterBufferTest, MatchesAnOrderedMapModel) {
             ++overflow;
           } else {
             m.queue[seq] = s;
+            if (stream) m.queue[seq].t_ns += m.shift;
           }
         }
         buf.ingest(std::move(s));
@@ -260,6 +290,7 @@ TEST(JitterBufferTest, MatchesAnOrderedMapModel) {
         for (ModelLane& m : model) {
           m.queue.clear();
           m.stream.reset();
+          m.shift = 0;
         }
       }
       ASSERT_EQ(buf.queued(kMedia), model[0].queue.size());

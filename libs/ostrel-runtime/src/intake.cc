@@ -1,9 +1,12 @@
 #include "ostrel/runtime/intake.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "ostrel/runtime/log.h"
 #include "ostrel/types/action.h"
 
 namespace ostrel::runtime {
@@ -22,7 +25,25 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 bool StreamIntakeProducer::push(gate::TimedAction&& step) {
   std::lock_guard lock(mu_);
-  return producer_.try_push(std::move(step));
+  return push_locked(std::move(step));
+}
+
+bool StreamIntakeProducer::push_locked(gate::TimedAction&& step) {
+  if (producer_.try_push(std::move(step))) return true;
+  full_dropped_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool all_finite(std::span<const double> values, std::optional<double> gripper) {
+  if (gripper && !std::isfinite(*gripper)) return false;
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+void warn_nonfinite(std::string_view source) {
+  log_warning(
+      "dropped an intervention holding a non-finite value (NaN or infinity); more under this claim are dropped "
+      "without a warning",
+      {{"source", std::string(source)}});
 }
 
 std::uint64_t ChunkIntake::last_seq() const {
@@ -44,7 +65,7 @@ void ChunkIntake::intake(const v0::ActionChunk& chunk, const types::ActionSpace&
                          nullptr});
   };
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto converted = types::ActionChunk::from_pb(chunk, space, ignore_parts);
   if (!converted) {
     if (const auto* mismatch = converted.error().get_if<types::TypesError::DimensionMismatch>()) {
@@ -54,6 +75,16 @@ void ChunkIntake::intake(const v0::ActionChunk& chunk, const types::ActionSpace&
     } else if (first_report(kRefused, claim_generation)) {
       reject(fsm::input::ChunkRefused{.text = converted.error().message()});
     }
+    return;
+  }
+  const bool finite = std::all_of(converted->steps.begin(), converted->steps.end(), [](const types::Step& step) {
+    return all_finite(step.values, step.gripper);
+  });
+  if (!finite) {
+    producer.count_nonfinite();
+    const bool warn = first_report(kNonFinite, claim_generation);
+    lock.unlock();
+    if (warn) warn_nonfinite(kSource);
     return;
   }
 
@@ -67,7 +98,7 @@ void ChunkIntake::intake(const v0::ActionChunk& chunk, const types::ActionSpace&
                               .seq = ++seq_,
                               .t_ns = due,
                               .lane = gate::IntakeLane::kPlane};
-      (void)producer.producer_.try_push(std::move(timed));  // a full ring drops the step
+      (void)producer.push_locked(std::move(timed));  // a full ring drops the step
     }
   }
   if (!converted->noop_indices.empty() && first_report(kSkipped, claim_generation)) {

@@ -89,4 +89,8 @@ void log_warning(std::string_view message, std::initializer_list<LogField> field
   log(LogRecord{.level = LogLevel::Warning, .logger = kLoggerName, .message = message, .fields = fields});
 }
 
+void log_info(std::string_view message, std::initializer_list<LogField> fields) {
+  log(LogRecord{.level = LogLevel::Info, .logger = kLoggerName, .message = message, .fields = fields});
+}
+
 }  // namespace ostrel::runtime

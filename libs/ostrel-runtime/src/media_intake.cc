@@ -84,6 +84,14 @@ void MediaIntake::take_pose(const v0::TeleopStreamPacket& packet, const Status& 
     }
     return;
   }
+  if (!all_finite(flat_, gripper)) {
+    p_.intake->count_nonfinite();
+    if (nonfinite_generation_ != status.claim_generation) {
+      nonfinite_generation_ = status.claim_generation;
+      warn_nonfinite(kSource);
+    }
+    return;
+  }
   if (gripper) gripper = map_gripper(p_.gripper, *gripper);
   gate::TimedAction step{.action = gate::OwnedAction{.gripper = gripper, .values = types::StepValues(flat_), .part = {}},
                          .stream = std::nullopt,

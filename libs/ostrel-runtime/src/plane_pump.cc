@@ -8,6 +8,7 @@
 
 #include "ostrel/controlplane/flags.h"
 #include "ostrel/ingest/thread.h"
+#include "ostrel/runtime/log.h"
 #include "ostrel/types/grants.h"
 #include "ostrel/types/provenance.h"
 
@@ -100,6 +101,7 @@ void PlanePump::handle(const controlplane::PlaneEvent& event, std::int64_t now_n
   if (std::holds_alternative<Connected>(event)) {
     // Flags belong to a connection; the new one has accepted none yet.
     p_.mirror->set_features(false, false);
+    registered_ = false;
     if (!connected_) {
       send(in::PlaneReconnected{.t_ns = now_ns}, nullptr);
       connected_ = true;
@@ -108,12 +110,19 @@ void PlanePump::handle(const controlplane::PlaneEvent& event, std::int64_t now_n
     acks_enabled_ = accepts(registered->response, flags::kPlaneAcks);
     p_.mirror->set_features(accepts(registered->response, flags::kObsStills),
                             accepts(registered->response, flags::kParts));
+    registered_ = true;
+    if (offline_warned_) {
+      offline_warned_ = false;
+      log_info("control plane reachable again; the session is online");
+    }
     if (!connected_) {
       send(in::PlaneReconnected{.t_ns = now_ns}, nullptr);
       connected_ = true;
     }
   } else if (std::holds_alternative<Disconnected>(event)) {
     p_.mirror->set_features(false, false);
+    if (!registered_) warn_offline("the connection ended before the control plane answered the register request");
+    registered_ = false;
     if (connected_) {
       send(in::PlaneDisconnected{.t_ns = now_ns}, nullptr);
       connected_ = false;
@@ -121,8 +130,17 @@ void PlanePump::handle(const controlplane::PlaneEvent& event, std::int64_t now_n
     acks_enabled_ = false;
   } else if (const auto* server = std::get_if<Server>(&event)) {
     forward_server_msg(server->msg, now_ns, acks_enabled_);
+  } else if (const auto* failed = std::get_if<ConnectFailed>(&event)) {
+    warn_offline(failed->error.message());
   }
   // Dropped: the offline buffer's evictions are not the session's business.
+}
+
+void PlanePump::warn_offline(const std::string& reason) {
+  if (offline_warned_) return;
+  offline_warned_ = true;
+  log_warning("control plane unreachable, the session runs offline and keeps retrying: " + reason,
+              {{"reason", reason}});
 }
 
 void PlanePump::send(fsm::SessionInput input, const std::shared_ptr<AckGroup>& group) const {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +22,7 @@
 #include "ostrel/media/loopback.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/runtime/log.h"
+#include "ostrel/runtime/testing/log_capture.h"
 #include "ostrel/v0/services.pb.h"
 #include "session_fixtures.h"
 
@@ -58,41 +58,6 @@ std::vector<std::uint64_t> drain_seqs(CameraUplink& uplink) {
   while (auto frame = uplink.take_frame()) seqs.push_back(frame->frame_seq);
   return seqs;
 }
-
-// Collects the log events of one test; restores the default sink after.
-class CapturingSink final : public LogSink {
- public:
-  struct Event {
-    LogLevel level;
-    std::string logger;
-    std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
-  };
-  void write(const LogRecord& record) noexcept override {
-    Event e{record.level, std::string(record.logger), std::string(record.message), {}};
-    for (const LogField& f : record.fields) e.fields.emplace_back(std::string(f.key), f.value);
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::vector<Event> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-};
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<CapturingSink>()) { set_log_sink(sink_); }
-  ~LogCapture() { set_log_sink(nullptr); }
-  std::vector<CapturingSink::Event> events() const { return sink_->events(); }
-
- private:
-  std::shared_ptr<CapturingSink> sink_;
-};
 
 TEST(CameraUplinkTest, AdmitsAtMostOneFramePerInterval) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "ostrel/gate/gate.h"
 #include "ostrel/media/loopback.h"
+#include "ostrel/runtime/testing/log_capture.h"
 #include "session_fixtures.h"
 
 namespace ostrel::runtime::testing {
@@ -125,9 +127,10 @@ class MediaIntakeTest : public ::testing::Test {
     gate_ = created.shared;
     auto [tx, rx] = ingest::make_channel<Injected>();
     inputs_.emplace(std::move(rx));
+    producer_ = std::make_shared<StreamIntakeProducer>(std::move(created.intake));
     auto opened = MediaIntake::open(*plane_, {.clock = clock_,
                                               .mirror = mirror_,
-                                              .intake = std::make_shared<StreamIntakeProducer>(std::move(created.intake)),
+                                              .intake = producer_,
                                               .inputs = std::move(tx),
                                               .width = width,
                                               .gripper = std::move(gripper)});
@@ -153,6 +156,7 @@ class MediaIntakeTest : public ::testing::Test {
   std::shared_ptr<media::MediaPlane> plane_ = loopback_.plane;
   media::LoopbackFarEnd far_end_ = loopback_.far_end;
   std::shared_ptr<gate::GateShared> gate_;
+  std::shared_ptr<StreamIntakeProducer> producer_;
   std::optional<ingest::Receiver<Injected>> inputs_;
   std::optional<MediaIntake> intake_;
 };
@@ -236,6 +240,44 @@ TEST_F(MediaIntakeTest, AWidthMismatchIsReportedOncePerClaimGeneration) {
   intake_->turn();
   EXPECT_TRUE(gate_->pop_due(INT64_MAX).has_value());
   EXPECT_TRUE(rejections().empty());
+}
+
+// A packet holding a NaN or an infinity, in a value or in the gripper it
+// uses, is dropped and counted, with one warning per claim generation and no
+// input for the reducer.
+TEST_F(MediaIntakeTest, NonFinitePacketsAreDroppedWithOneWarningPerClaim) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  LogCapture log;
+  open(6, types::SuctionGripper{});  // suction would have turned a NaN gripper into 0
+  hold_claim(1);
+  const v0::TeleopStreamPacket bad[] = {
+      packet(1, {twist_target({kNan, 0, 0, 0, 0, 0})}),
+      packet(2, {twist_target({0, 0, 0, 0, 0, -kInf})}),
+      packet(3, {twist_target({0, 0, 0, 0, 0, 0}, kNan)}),
+  };
+  for (const v0::TeleopStreamPacket& p : bad) {
+    push(p);
+    EXPECT_EQ(intake_->turn(), std::optional<bool>(true));
+  }
+  EXPECT_FALSE(gate_->pop_due(INT64_MAX).has_value());
+  EXPECT_EQ(producer_->nonfinite_dropped(), 3u);
+  EXPECT_TRUE(injected().empty());
+
+  hold_claim(2);
+  push(packet(4, {twist_target({0, kInf, 0, 0, 0, 0})}));
+  intake_->turn();
+  push(packet(5, {twist_target({1, 2, 3, 4, 5, 6}, 0.7)}));  // finite: goes through
+  intake_->turn();
+  std::optional<gate::OwnedAction> action = gate_->pop_due(INT64_MAX);
+  ASSERT_TRUE(action.has_value());
+  EXPECT_EQ(action->gripper, std::optional<double>(1.0));
+  EXPECT_EQ(producer_->nonfinite_dropped(), 4u);
+
+  const std::string warning =
+      "WARNING ostrel: dropped an intervention holding a non-finite value (NaN or infinity); more under this claim "
+      "are dropped without a warning source=\"media-intake\"";
+  EXPECT_EQ(log.lines(), std::vector<std::string>(2, warning)) << "one per claim generation";
 }
 
 TEST_F(MediaIntakeTest, ClutchTransitionsBecomeInputs) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "ostrel/controlplane/flags.h"
 #include "ostrel/controlplane/testing/fake_transport.h"
 #include "ostrel/runtime/plane_pump.h"
+#include "ostrel/runtime/testing/log_capture.h"
 #include "plane_messages.h"
 #include "session_fixtures.h"
 
@@ -177,6 +179,7 @@ struct PumpUnderTest {
   PumpUnderTest() {
     auto created = gate::GateShared::create(gate::PassthroughPlan{}, 0, false);
     gate = created.shared;
+    stream_intake = std::make_shared<StreamIntakeProducer>(std::move(created.intake));
     auto [tx, rx] = ingest::make_channel<Injected>();
     inputs.emplace(std::move(rx));
     pump.emplace(PlanePumpParts{.clock = std::make_shared<types::ManualClock>(kNow),
@@ -184,7 +187,7 @@ struct PumpUnderTest {
                                 .client = nullptr,
                                 .inputs = std::move(tx),
                                 .chunk_intake = chunk_intake,
-                                .stream_intake = std::make_shared<StreamIntakeProducer>(std::move(created.intake)),
+                                .stream_intake = stream_intake,
                                 .space = two_joint_space(),
                                 .id_seed = 11});
   }
@@ -214,6 +217,7 @@ struct PumpUnderTest {
   std::shared_ptr<Mirror> mirror = std::make_shared<Mirror>();
   std::shared_ptr<gate::GateShared> gate;
   std::shared_ptr<ChunkIntake> chunk_intake = std::make_shared<ChunkIntake>();
+  std::shared_ptr<StreamIntakeProducer> stream_intake;
   std::optional<ingest::Receiver<Injected>> inputs;
   std::optional<PlanePump> pump;
 };
@@ -387,6 +391,46 @@ TEST(PlanePumpTest, ConnectionEventsSetTheFlagsAndReportChangesOnce) {
   }
 }
 
+// A session that cannot reach its plane says so once, with the reason, until
+// a connection registers; then it says that it is back, once.
+TEST(PlanePumpTest, AnUnreachablePlaneIsWarnedOnceUntilItRegistersAgain) {
+  namespace cp = controlplane;
+  const auto warning = [](const std::string& reason) {
+    return "WARNING ostrel: control plane unreachable, the session runs offline and keeps retrying: " + reason +
+           " reason=\"" + reason + "\"";
+  };
+  const std::string back = "INFO ostrel: control plane reachable again; the session is online";
+  struct Step {
+    const char* name;
+    cp::PlaneEvent event;
+    Strings logged;
+  };
+  const Step steps[] = {
+      {"an attempt fails", cp::ConnectFailed{cp::PlaneError::connect("refused")}, {warning("connect: refused")}},
+      {"and again", cp::ConnectFailed{cp::PlaneError::setup_timed_out(5'000'000'000)}, {}},
+      {"connected", cp::Connected{}, {}},
+      {"registered", cp::Registered{}, {back}},
+      {"an established connection ends", cp::Disconnected{}, {}},
+      {"connected again", cp::Connected{}, {}},
+      {"ended before the register answer", cp::Disconnected{},
+       {warning("the connection ended before the control plane answered the register request")}},
+      {"an attempt fails meanwhile", cp::ConnectFailed{cp::PlaneError::connect("refused")}, {}},
+      {"connected once more", cp::Connected{}, {}},
+      {"registered once more", cp::Registered{}, {back}},
+      {"registered on the same connection", cp::Registered{}, {}},
+  };
+  LogCapture log;
+  PumpUnderTest t;
+  std::size_t seen = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    t.pump->handle(s.event, kNow);
+    const Strings lines = log.lines();
+    EXPECT_EQ(Strings(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end()), s.logged);
+    seen = lines.size();
+  }
+}
+
 // Chunks under a claim: a rejection cause is reported once per claim
 // generation; per-action parts count only once the plane accepted
 // "ostrel.v0.parts"; steps past the intake's capacity are dropped.
@@ -414,11 +458,53 @@ TEST(PlanePumpTest, ChunkRejectionsOncePerClaimGeneration) {
                                   types::TypesError::unknown_part("left").message()});
   EXPECT_EQ(t.chunk_intake->last_seq(), 2u);
 
-  // Far more steps than the intake holds: the surplus is dropped, the pump
-  // goes on.
+  // Far more steps than the intake holds: the surplus is dropped and
+  // counted, the pump goes on.
   t.pump->forward_server_msg(chunk_msg(joint_chunk(3, 5000)), kNow, true);
   EXPECT_EQ(t.chunk_intake->last_seq(), 5002u);
+  EXPECT_EQ(t.stream_intake->full_dropped(), 5002u - gate::kIntakeSlots);
   EXPECT_TRUE(t.injected().empty());
+}
+
+// A chunk holding a NaN or an infinity, in a step's values or its gripper,
+// is dropped whole as if it had never arrived: it does not displace the
+// chunk already queued and injects nothing; it is counted, and warned about
+// once per claim generation.
+TEST(PlanePumpTest, NonFiniteChunksAreDroppedWholeWithOneWarningPerClaim) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const auto spoiled = [](int action, double value, bool in_gripper) {
+    v0::ActionChunk chunk = joint_chunk(2, 3, 10);
+    v0::Action* a = chunk.mutable_actions(action);
+    if (in_gripper) {
+      a->mutable_gripper()->set_position(value);
+    } else {
+      a->mutable_joint_position()->set_values(1, value);
+    }
+    return chunk;
+  };
+  LogCapture log;
+  PumpUnderTest t;
+  t.show(true, 1);
+  t.pump->forward_server_msg(chunk_msg(joint_chunk(1, 1, 5)), kNow, true);
+  for (const v0::ActionChunk& chunk :
+       {spoiled(0, kNan, false), spoiled(2, kInf, false), spoiled(1, -kInf, true), spoiled(1, kNan, true)}) {
+    t.pump->forward_server_msg(chunk_msg(chunk), kNow, true);
+  }
+  EXPECT_EQ(t.stream_intake->nonfinite_dropped(), 4u);
+  EXPECT_EQ(t.chunk_intake->last_seq(), 1u) << "no step of theirs was numbered";
+  EXPECT_TRUE(t.injected().empty());
+  const std::optional<gate::OwnedAction> kept = t.gate->pop_due(kNow);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(std::vector<double>(kept->values.begin(), kept->values.end()), (std::vector<double>{5, -5}));
+  EXPECT_FALSE(t.gate->pop_due(kNow).has_value());
+
+  t.show(true, 2);
+  t.pump->forward_server_msg(chunk_msg(spoiled(0, kNan, false)), kNow, true);
+  const std::string warning =
+      "WARNING ostrel: dropped an intervention holding a non-finite value (NaN or infinity); more under this claim "
+      "are dropped without a warning source=\"agent-chunk\"";
+  EXPECT_EQ(log.lines(), std::vector<std::string>(2, warning)) << "one per claim generation";
 }
 
 // ------------------------------------------- through the reducer (synchronous)

@@ -36,30 +36,16 @@ std::string_view outcome_name(int outcome) {
 }
 
 // A crash in the middle of an append can leave a last line without its line
-// feed. The next session's first line would be glued onto that fragment and
-// be lost to every reader, so opening cuts the fragment off (its episode's
-// sidecar file is already complete; only its summary line goes).
-std::error_code cut_torn_tail(int fd) {
+// feed. Its bytes stay (a reader skips a line that does not parse); ending it
+// with a line feed keeps the next line from being glued onto it.
+std::error_code end_torn_tail(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return internal::last_error();
-  off_t keep = st.st_size;
-  char buf[4096];
-  bool last = true;
-  while (keep > 0) {
-    const off_t from = keep > static_cast<off_t>(sizeof buf) ? keep - static_cast<off_t>(sizeof buf) : 0;
-    const auto want = static_cast<std::size_t>(keep - from);
-    if (::pread(fd, buf, want, from) != static_cast<ssize_t>(want)) return internal::last_error();
-    if (last && buf[want - 1] == '\n') return {};
-    last = false;
-    std::size_t i = want;
-    while (i > 0 && buf[i - 1] != '\n') --i;
-    if (i > 0) {
-      keep = from + static_cast<off_t>(i);
-      break;
-    }
-    keep = from;
-  }
-  if (::ftruncate(fd, keep) != 0) return internal::last_error();
+  if (st.st_size == 0) return {};
+  char last = 0;
+  if (::pread(fd, &last, 1, st.st_size - 1) != 1) return internal::last_error();
+  if (last == '\n') return {};
+  if (auto ec = internal::write_all(fd, "\n", 1)) return ec;
   return internal::fsync_fd(fd);
 }
 
@@ -145,7 +131,7 @@ std::expected<ManifestWriter, SidecarError> ManifestWriter::open(const std::file
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(SidecarError::from_errno());
   ManifestWriter writer(fd);
-  if (auto ec = cut_torn_tail(fd)) return std::unexpected(io(ec));
+  if (auto ec = end_torn_tail(fd)) return std::unexpected(io(ec));
   return writer;
 }
 

@@ -237,20 +237,18 @@ TEST(ManifestTest, OpenAppendsToExistingLinesAndFailsOnAMissingDirectory) {
   EXPECT_EQ(missing.error().message(), "io: No such file or directory");
 }
 
-// What a crash mid-append leaves: the lines before it stay, the fragment
-// goes, and the next line starts a line of its own.
-TEST(ManifestTest, OpenCutsALastLineLeftWithoutItsLineFeed) {
+// What a crash mid-append leaves: every byte stays, the fragment is ended
+// with a line feed and the next line starts a line of its own.
+TEST(ManifestTest, OpenEndsALastLineLeftWithoutItsLineFeed) {
   const std::string whole = "{\"episodeId\":\"ep-0\"}\n";
-  const std::string long_fragment = "{\"episodeId\":\"ep-1\",\"path\":\"" + std::string(10'000, 'x');
   struct Case {
     const char* name;
     std::string before;
     std::string kept;
   };
   const Case cases[] = {
-      {"torn after whole lines", whole + whole + "{\"episodeId\":\"ep", whole + whole},
-      {"torn first line", "{\"epis", ""},
-      {"fragment longer than one read", whole + long_fragment, whole},
+      {"torn after whole lines", whole + whole + "{\"episodeId\":\"ep", whole + whole + "{\"episodeId\":\"ep\n"},
+      {"torn first line", "{\"epis", "{\"epis\n"},
       {"no fragment", whole, whole},
       {"empty", "", ""},
   };
@@ -261,6 +259,7 @@ TEST(ManifestTest, OpenCutsALastLineLeftWithoutItsLineFeed) {
     { std::ofstream(dir / "manifest.jsonl") << c.before; }
     auto manifest = ManifestWriter::open(dir.path());
     ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
+    EXPECT_EQ(ReadFile(dir / "manifest.jsonl"), c.kept) << "opening alone";
     ASSERT_TRUE(manifest->append(s, "p").has_value());
     EXPECT_EQ(ReadFile(dir / "manifest.jsonl"), c.kept + manifest_line(s, "p").value());
   }

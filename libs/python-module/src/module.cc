@@ -15,6 +15,7 @@
 #include "ostrel/media/loopback.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/types/action.h"
+#include "ostrel/types/debug.h"
 #include "ostrel/types/json.h"
 #include "ostrel/types/space.h"
 #include "py.h"
@@ -153,6 +154,13 @@ PyObject* create_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     if (transport_token && !transport_url) return raise_value_error("transport_token was given without transport_url");
     if (media_token) return raise_value_error("media_token was given without media_url");
+    if (transport_url) {
+      // Refused here: the connection thread could only leave the session offline.
+      if (auto endpoint = controlplane::build_endpoint(*transport_url); !endpoint) {
+        return raise_value_error("transport_url=" + types::debug_quote(*transport_url) + ": " +
+                                 endpoint.error().cause());
+      }
+    }
 
     // The Python layer's own copy of the space; the builder reports a
     // missing or invalid one.

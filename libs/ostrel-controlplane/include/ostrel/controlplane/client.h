@@ -4,9 +4,9 @@
 // through a ControlTransport, sends the configured register request first on
 // every new connection, replays what was buffered while offline, forwards
 // outgoing messages (dropping the feature-gated ones the connection did not
-// accept), hands every incoming message to the runtime as a PlaneEvent, and
-// reconnects on a fixed backoff schedule (1 s, 4 s, 16 s, then 16 s for
-// ever). While it waits it drains outgoing messages into an OfflineBuffer;
+// accept), hands every incoming message and every failed connection attempt
+// to the runtime as a PlaneEvent, and reconnects on a fixed backoff schedule
+// (1 s, 4 s, 16 s, then 16 s for ever). While it waits it drains outgoing messages into an OfflineBuffer;
 // the live-only kinds (is_offline_droppable) are discarded instead.
 //
 // Ordering: live messages go out in send() order; after a reconnection the

@@ -61,10 +61,15 @@ struct Endpoint {
   bool tls = false;
 };
 
+// The URL forms build_endpoint accepts, as its refusals name them.
+inline constexpr std::string_view kEndpointForms = "http://host[:port] or https://host[:port]";
+
 // Reads an endpoint URL: scheme "http" or "https" (any letter case), a host
 // (name, IPv4 address or bracketed IPv6 address), an optional port (default
 // 80 or 443) and at most a trailing "/". Anything else is
-// "invalid endpoint {:?}: {}".
+// "invalid endpoint {:?}: {}", the cause saying what is wrong and ending
+// "; expected " followed by kEndpointForms. Pure: a caller may check a URL
+// up front with it.
 std::expected<Endpoint, PlaneError> build_endpoint(std::string_view url);
 
 // The authorization metadata value for `token` ("Bearer " + token), or none

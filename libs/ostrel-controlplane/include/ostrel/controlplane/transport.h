@@ -61,11 +61,10 @@ struct Dropped {
   std::uint64_t count = 0;
 };
 
-using PlaneEvent = std::variant<Connected, Registered, Server, Disconnected, Dropped>;
-
 // Why a connection could not be made (or why it ended). message() writes the
 // fixed text; the detail arguments come from the gRPC stack and are
-// diagnostics only. The client does not surface these texts.
+// diagnostics only. The client hands a failed attempt's error to the runtime
+// (ConnectFailed), which tells the integrator.
 class PlaneError {
  public:
   enum class Kind {
@@ -115,6 +114,14 @@ class PlaneError {
   std::string cause_;
   std::int64_t limit_ns_;
 };
+
+// A connection attempt failed, for `error`; the client backs off and tries
+// again.
+struct ConnectFailed {
+  PlaneError error;
+};
+
+using PlaneEvent = std::variant<Connected, Registered, Server, Disconnected, Dropped, ConnectFailed>;
 
 // What a transport keeps alive for one connection besides its channels (its
 // threads, for instance). Destroyed after the channel ends are dropped, so a

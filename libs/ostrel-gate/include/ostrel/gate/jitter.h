@@ -68,6 +68,15 @@ class JitterBuffer {
   // older chunk than the lane's current one), late (seq not newer than the
   // lane's last popped seq) or overflow (the lane is full). A step whose seq
   // is already queued replaces the queued one. Does not allocate.
+  //
+  // The first step of a newer chunk ends the lane's current one: unless
+  // keep_on_new_stream, the queued steps are discarded and the newer chunk
+  // is moved earlier so that its first step is due when the displaced head
+  // would have been, by at most the playout delay (never before its own
+  // t_ns); all its steps move by the same amount, and so do the steps of
+  // every later chunk of the claim, so that a stream keeps its turn when it
+  // finds the lane empty. The newest chunk thus always wins, and a stream of
+  // chunks at any rate keeps playing at its own rate.
   void ingest(TimedAction&& step);
   void ingest(const TimedAction& step) { ingest(TimedAction(step)); }
 
@@ -107,6 +116,11 @@ class JitterBuffer {
 
     std::optional<std::uint64_t> last_popped;
     std::optional<StreamId> stream;
+    // Added to the t_ns of every chunk step (0 or negative, never below
+    // minus the playout delay): a chunk that displaced queued steps plays
+    // from the displaced head's turn, and later chunks keep that turn. Only
+    // decreases until clear().
+    std::int64_t shift_ns = 0;
 
    private:
     struct Key {

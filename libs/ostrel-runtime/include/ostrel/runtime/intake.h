@@ -9,7 +9,14 @@
 // ChunkIntake is the intake state of plane-delivered intervention chunks: the
 // running step counter that orders chunk steps in the jitter buffer's plane
 // lane, and the once-per-claim-generation markers of the three rejection
-// reports (dimension mismatch, refused chunk, skipped no-op steps).
+// reports (dimension mismatch, refused chunk, skipped no-op steps) and of the
+// non-finite warning.
+//
+// An intervention holding a NaN or an infinity (in its values or its
+// gripper) never reaches the robot: the producers drop such a chunk or
+// teleop packet whole, as if it had never arrived, count it here and warn
+// once per claim generation through the runtime log (never under a lock: a
+// log sink may wait for a host's lock, the Python interpreter's for one).
 //
 // Lock order: ChunkIntake's mutex, then StreamIntakeProducer's, and never the
 // other way round; each is held only for one chunk's or one step's intake.
@@ -20,9 +27,12 @@
 #ifndef OSTREL_RUNTIME_INTAKE_H_
 #define OSTREL_RUNTIME_INTAKE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "ostrel/gate/jitter.h"
 #include "ostrel/ingest/channel.h"
@@ -38,14 +48,34 @@ class StreamIntakeProducer {
   StreamIntakeProducer(const StreamIntakeProducer&) = delete;
   StreamIntakeProducer& operator=(const StreamIntakeProducer&) = delete;
 
-  // Pushes one step; false when the ring was full (the step is dropped).
+  // Pushes one step; false when the ring was full (the step is dropped and
+  // counted).
   bool push(gate::TimedAction&& step);
+
+  // Counts one chunk or packet dropped for a non-finite value.
+  void count_nonfinite() { nonfinite_dropped_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Steps dropped because the ring was full.
+  std::uint64_t full_dropped() const { return full_dropped_.load(std::memory_order_relaxed); }
+  // Chunks and teleop packets dropped because they held a non-finite value.
+  std::uint64_t nonfinite_dropped() const { return nonfinite_dropped_.load(std::memory_order_relaxed); }
 
  private:
   friend class ChunkIntake;
+  bool push_locked(gate::TimedAction&& step);
+
   std::mutex mu_;
   gate::IntakeProducer producer_;  // guarded by mu_
+  // Statistics, incremented and read relaxed: they order nothing.
+  std::atomic<std::uint64_t> full_dropped_{0};
+  std::atomic<std::uint64_t> nonfinite_dropped_{0};
 };
+
+// False when a value or the gripper is NaN or infinite.
+bool all_finite(std::span<const double> values, std::optional<double> gripper);
+
+// The warning of a dropped non-finite intervention, naming `source`.
+void warn_nonfinite(std::string_view source);
 
 class ChunkIntake {
  public:
@@ -61,7 +91,8 @@ class ChunkIntake {
   // at now_ns + its offset (saturating) and numbered by the running counter.
   // A chunk that does not convert is dropped; its cause is reported once per
   // claim generation as InterventionRejected on `inputs`, and so are no-op
-  // steps the conversion skipped. Steps that find the ring full are dropped.
+  // steps the conversion skipped. A chunk with a non-finite value is dropped
+  // whole (see above). Steps that find the ring full are dropped.
   void intake(const v0::ActionChunk& chunk, const types::ActionSpace& space, bool ignore_parts, std::int64_t now_ns,
               std::uint64_t claim_generation, StreamIntakeProducer& producer, const ingest::Sender<Injected>& inputs);
 
@@ -69,7 +100,7 @@ class ChunkIntake {
   std::uint64_t last_seq() const;
 
  private:
-  enum Cause { kDimension, kRefused, kSkipped, kCauses };
+  enum Cause { kDimension, kRefused, kSkipped, kNonFinite, kCauses };
   // True (and marks it) when `cause` was not yet reported for `generation`.
   bool first_report(Cause cause, std::uint64_t generation);
 

@@ -1,9 +1,10 @@
 // Structured log events of the runtime, and the sink they go to.
 //
 // A few background failures have no caller to return an error to (the camera
-// uplink's dropped frames and stills); they are logged as events: a level,
-// the logger's name ("ostrel"), a fixed message and named fields. Nothing
-// else in the runtime logs.
+// uplink's dropped frames and stills, dropped non-finite interventions, a
+// control plane that cannot be reached); they are logged as events: a level,
+// the logger's name ("ostrel"), a message and named fields. Nothing else in
+// the runtime logs.
 //
 // One process-wide sink receives every event. The default writes one line per
 // event to stderr; a host (the Python module) installs its own to route the
@@ -75,6 +76,8 @@ void log(const LogRecord& record);
 
 // A warning of the "ostrel" logger.
 void log_warning(std::string_view message, std::initializer_list<LogField> fields);
+// An info event of the "ostrel" logger.
+void log_info(std::string_view message, std::initializer_list<LogField> fields = {});
 
 }  // namespace ostrel::runtime
 

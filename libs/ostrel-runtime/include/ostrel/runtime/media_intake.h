@@ -11,7 +11,9 @@
 //    packet's seq and stamped with its arrival on the session clock. A packet
 //    whose width differs from the declared action width is dropped, and
 //    reported as InterventionRejected (source "media-intake") once per claim
-//    generation. Undecodable packets and targets without a complete pose or
+//    generation. A packet holding a NaN or an infinity (values or gripper)
+//    is dropped, counted and warned about once per claim generation
+//    (intake.h). Undecodable packets and targets without a complete pose or
 //    twist are dropped silently, as is every packet while no claim is held.
 //  - a clutch transition becomes ClutchChanged for the reducer.
 // After a turn in which neither topic delivered anything it sleeps 1 ms.
@@ -81,8 +83,10 @@ class MediaIntake {
   MediaIntakeParts p_;
   media::DataRx pose_;
   media::DataRx clutch_;
-  // The claim generation a width mismatch was last reported for.
+  // The claim generation a width mismatch was last reported for, and the one
+  // a non-finite packet was last warned about.
   std::optional<std::uint64_t> reported_generation_;
+  std::optional<std::uint64_t> nonfinite_generation_;
   std::vector<double> flat_;  // reused for every packet
 };
 

@@ -12,6 +12,11 @@
 // directive without a claim, an unknown kind, ...) produces neither inputs
 // nor an acknowledgement. Plane-requested verbs are never executed.
 //
+// While the session cannot reach the control plane (a connection attempt
+// failed, or a connection ended before its register answer), the pump warns
+// once through the runtime log with the reason; when a connection registers
+// after such a warning, it says so at info level.
+//
 // Each turn waits at most 20 ms for an event, so the pump ends within one
 // turn of the mirror's shutdown flag.
 //
@@ -29,6 +34,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "ostrel/controlplane/client.h"
@@ -86,11 +92,15 @@ class PlanePump {
  private:
   void forward_gate(const v0::GateServerMessage& msg, std::int64_t now_ns, bool acks_enabled);
   void send(fsm::SessionInput input, const std::shared_ptr<AckGroup>& group) const;
+  // The offline warning, unless one was given since the last registration.
+  void warn_offline(const std::string& reason);
 
   PlanePumpParts p_;
   types::UuidMaker ids_;
   bool connected_ = false;
   bool acks_enabled_ = false;
+  bool registered_ = false;      // the current connection's register answer came
+  bool offline_warned_ = false;  // since the last registration
 };
 
 // Starts "ostrel-plane-pump" running pump.run(). Fatal("spawn plane pump")

@@ -48,9 +48,10 @@ std::expected<std::string, SidecarError> manifest_line(const v0::Sidecar& sideca
 class ManifestWriter {
  public:
   // Opens "manifest.jsonl" in `dir` for appending (created if missing with
-  // mode 0666 before umask; existing lines kept). A last line without its
-  // line feed, which only a crash mid-append leaves, is cut off first, so the
-  // next line never lands glued to it.
+  // mode 0666 before umask). Existing bytes are never changed: a last line
+  // without its line feed, which only a crash mid-append leaves, is ended
+  // with one first, so the fragment stays a line of its own (which readers
+  // skip) and the next line never lands glued to it.
   static std::expected<ManifestWriter, SidecarError> open(const std::filesystem::path& dir);
 
   ManifestWriter(ManifestWriter&&) noexcept;
