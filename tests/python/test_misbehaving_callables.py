@@ -275,6 +275,43 @@ def test_send_calling_back_into_the_session(tmp_path, callback, outcome):
 
 
 
+# ---- a reset hook that calls back into its own session
+
+OWN_THREAD = ("{} cannot wait on the session from one of the session's own threads (inside a verb, a reset hook or "
+              "a log handler): that wait could never end; call it from a thread of your own")
+
+
+def test_a_post_reset_hook_calling_back_is_refused_what_would_wait(tmp_path):
+    result, _ = run_child(tmp_path, """
+        owner, answers = {}, []
+
+        def post(task):
+            for call in (lambda: owner["session"].start_episode("nested"),  # would wait for this very hook
+                         lambda: owner["episode"].terminate(),  # already in its post-reset: nothing to wait for
+                         lambda: owner["session"].agent("nested", 10**9),
+                         lambda: owner["session"].report_proprio(joint_pos=[0.0] * 7)):
+                try:
+                    call()
+                    answers.append(None)
+                except RuntimeError as e:
+                    answers.append(str(e))
+            return True
+
+        session = owner["session"] = ostrel.create_session("p", robot_json(), post_reset_kind="hook",
+                                                           post_reset_hook=post)
+        episode = owner["episode"] = session.start_episode("t")
+        episode.gate(np.zeros(7))
+        episode.terminate("success")  # waits for the post-reset, which must not wait for it
+        ended = [episode.outcome, episode.post_reset_failed]
+        following = session.start_episode("next", post_reset_kind="none")
+        following.terminate()
+        session.shutdown()
+        report(answers=answers, ended=ended, next_done=following.done)
+    """)
+    assert result == {"answers": [OWN_THREAD.format("start_episode"), None, OWN_THREAD.format("agent"), None],
+                      "ended": ["success", False], "next_done": True}
+
+
 # ---- a verb that ends its own session
 
 

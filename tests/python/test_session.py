@@ -107,6 +107,46 @@ def test_keyboard_interrupt_during_agent_aborts_the_run_first(make_session, tmp_
     assert "ostrel-py-agent" not in ostrel_threads()
 
 
+# Remote reset windows that nobody takes: each wait would last the window's ten-minute timeout.
+CTRL_C_SCRIPT = textwrap.dedent("""
+    import json, os, signal, sys, threading
+    import numpy as np
+    import ostrel
+
+    def interrupted(call):
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()  # Ctrl-C once it waits
+        try:
+            call()
+        except KeyboardInterrupt:
+            return True
+        return False
+
+    session = ostrel.create_session("p", sys.argv[1], pre_reset_kind="teleop", post_reset_kind="teleop",
+                                    recording_dir=sys.argv[2])
+    seen = {"opening": interrupted(lambda: session.start_episode("first"))}
+    episode = session.start_episode("second", pre_reset_kind="none")
+    episode.gate(np.zeros(7))
+    seen["terminating"] = interrupted(lambda: episode.terminate("success"))
+    seen["terminated"] = [episode.done, episode.outcome]
+    seen["opening during a post-reset"] = interrupted(lambda: session.start_episode("third"))
+    session.shutdown()
+    print(json.dumps(seen))
+""")
+
+
+def test_ctrl_c_ends_the_waits_for_a_remote_reset_window(tmp_path):
+    child = subprocess.run([sys.executable, "-c", CTRL_C_SCRIPT, robot_json(), str(tmp_path)], capture_output=True,
+                           text=True, timeout=60)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert json.loads(child.stdout) == {"opening": True, "terminating": True, "terminated": [True, "success"],
+                                        "opening during a post-reset": True}
+    # The episode whose opening was interrupted was ended and recorded (the second one, still in its
+    # post-reset, is recorded at shutdown).
+    manifest = [json.loads(line) for line in (tmp_path / "manifest.jsonl").read_text().splitlines()]
+    assert [e["task"] for e in manifest] == ["first", "second"]
+    assert manifest[0]["outcome"] == "TERMINAL_OUTCOME_ABORT"
+
+
 @pytest.mark.parametrize(
     "frame, message",
     [
@@ -148,6 +188,11 @@ def test_publish_frame_runtime_checks(make_session):
         (ARM7, {"joint_vel": "fast"}, TypeError,
          "report_proprio() argument 'joint_vel' must be a sequence of numbers, not str"),
         (ARM7, {"gripper": "open"}, TypeError, "report_proprio() argument 'gripper' must be float or None, not str"),
+        (ARM7, {"joint_pos": np.ones(7, complex)}, TypeError,
+         "report_proprio() argument 'joint_pos' must be a sequence of numbers; element 0 is complex128"),
+        (ARM7, {"joint_vel": {0.0}}, TypeError,
+         "report_proprio() argument 'joint_vel' must be a sequence of numbers, not set"),
+        (ARM7, {"gripper": 10**400}, TypeError, "report_proprio() argument 'gripper' is an int too large for a float"),
     ],
 )
 def test_report_proprio_errors(make_session, robot, kwargs, error, message):
@@ -189,6 +234,56 @@ def test_process_with_a_live_session_and_a_blocked_verb_exits_promptly():
                           timeout=30, cwd=pathlib.Path(__file__).parent)
     assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
     assert time.monotonic() - started < 10
+
+
+# The script ends (exit code 3) while one of the session's threads is still in a callable that takes
+# the interpreter lock back every millisecond, so that the interpreter's exit meets it there.
+EXIT_PRELUDE = """
+import sys, threading, time
+import numpy as np
+import ostrel
+robot, busy = sys.argv[1], threading.Event()
+
+def busy_for_ever(*_):
+    busy.set()
+    while True:
+        time.sleep(0.001)
+"""
+EXIT_WHILE_BUSY = {
+    "hold verb": """
+        session = ostrel.create_session("p", robot, hold=busy_for_ever, send=print, testing_loopback=True)
+        episode = session.start_episode("t")
+        episode.gate(np.zeros(7))
+        session._testing_engage("c1", "teleop")
+        """,
+    # A daemon thread of the integrator's waits inside terminate() for that post-reset.
+    "post-reset hook": """
+        session = ostrel.create_session("p", robot, post_reset_kind="hook", post_reset_hook=busy_for_ever)
+        episode = session.start_episode("t")
+        episode.gate(np.zeros(7))
+        threading.Thread(target=episode.terminate, daemon=True).start()
+        """,
+    "post-reset hook ending its session": """
+        def post(task):
+            session.shutdown()
+            busy_for_ever()
+        session = ostrel.create_session("p", robot, post_reset_kind="hook", post_reset_hook=post)
+        episode = session.start_episode("t")
+        episode.gate(np.zeros(7))
+        episode.terminate()  # returns once the session is shut down
+        """,
+}
+
+
+@pytest.mark.parametrize("case", EXIT_WHILE_BUSY)
+def test_the_process_exits_with_its_own_code_whatever_a_callable_is_doing(case):
+    script = EXIT_PRELUDE + textwrap.dedent(EXIT_WHILE_BUSY[case]) + "assert busy.wait(20)\nsys.exit(3)\n"
+    # Several at once: where the exit meets the thread is a race.
+    children = [subprocess.Popen([sys.executable, "-c", script, robot_json()], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    for child in children:
+        out, err = child.communicate(timeout=60)
+        assert (child.returncode, out, err) == (3, "", "")
 
 
 def test_an_episodes_files_are_complete_when_terminate_returns(make_session, tmp_path):

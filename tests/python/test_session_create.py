@@ -28,6 +28,8 @@ MEDIA = (
         ({"recording_dir": b"dir"}, "argument 'recording_dir' must be str, os.PathLike or None, not bytes"),
         ({"handoff_kind": None}, "argument 'handoff_kind' must be str, not NoneType"),
         ({"handoff_ns": 1.5}, "argument 'handoff_ns' must be int, not float"),
+        ({"handoff_ns": 2**63}, "argument 'handoff_ns' is an int too large for 64 bits"),
+        ({"estop_latency_bound_ns": -(2**64)}, "argument 'estop_latency_bound_ns' is an int too large for 64 bits"),
         ({"lease_enforcement": 2}, "argument 'lease_enforcement' must be str, not int"),
         ({"testing_loopback": 0}, "argument 'testing_loopback' must be bool, not int"),
         ({"pre_reset_kind": None}, "argument 'pre_reset_kind' must be str, not NoneType"),
@@ -140,6 +142,13 @@ def test_recording_dir_that_cannot_hold_the_archive(tmp_path):
     blocker.write_text("x")
     with pytest.raises(RuntimeError, match=r'^recording_dir ".*file" cannot hold this session'):
         ostrel.create_session("p", robot_json(), recording_dir=str(blocker))
+
+
+def test_recording_dir_with_a_nul_creates_nothing(tmp_path):
+    # The system would read the path only up to the NUL and create that directory instead.
+    with pytest.raises(ValueError, match="embedded null byte"):
+        ostrel.create_session("p", robot_json(), recording_dir=str(tmp_path / "rec") + "\0more")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_missing_action_space_is_a_value_error():

@@ -97,6 +97,12 @@ def test_hooks_need_a_loopback_session(make_session, name, args, signature):
         ("_testing_frames", (1,), "_testing_frames() argument 'camera' must be str, not int"),
         ("_testing_push_teleop", ("abc",), "_testing_push_teleop() argument 'values' must be a sequence of numbers"),
         ("_testing_push_chunk", ([0.0] * 7, None, None, 1.5), "_testing_push_chunk() argument 'offset_ns'"),
+        ("_testing_push_chunk", ([0.0] * 7, None, None, 2**63),
+         "_testing_push_chunk() argument 'offset_ns' is an int too large for 64 bits"),
+        ("_testing_push_chunk", ([0.0] * 7, None, 1j),
+         "_testing_push_chunk() argument 'gripper' must be float or None, not complex"),
+        ("_testing_push_teleop", (np.ones(3, complex),),
+         "_testing_push_teleop() argument 'values' must be a sequence of numbers; element 0 is complex128"),
         ("_testing_reset_window_complete", ("w1", 1), "_testing_reset_window_complete() argument 'ok' must be bool"),
         (
             "_testing_reset_window_complete",

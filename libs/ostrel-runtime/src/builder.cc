@@ -77,6 +77,11 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
   // 2. The recording directory and its manifest.
   std::optional<sidecar::ManifestWriter> manifest;
   if (recording_dir_) {
+    // The system would read the path only up to a NUL and create that
+    // directory instead.
+    if (recording_dir_->native().find('\0') != std::string::npos) {
+      return std::unexpected(RuntimeError::RecordingDir{recording_dir_->string(), "the path contains a NUL character"});
+    }
     std::error_code ec;
     std::filesystem::create_directories(*recording_dir_, ec);  // 0777 before the umask
     if (ec) return std::unexpected(RuntimeError::RecordingDir{recording_dir_->string(), ec.message()});

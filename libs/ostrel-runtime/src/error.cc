@@ -50,6 +50,18 @@ struct Writer {
     return "recording_dir " + types::debug_quote(e.dir) + " cannot hold this session's archive: " + e.io_error +
            " — point it at a writable directory (a missing one is created)";
   }
+  std::string operator()(const RuntimeError::OwnThread& e) const {
+    std::string out(e.call);
+    out +=
+        " cannot wait on the session from one of the session's own threads (inside a verb, a reset hook or a log "
+        "handler): that wait could never end; call it from a thread of your own";
+    return out;
+  }
+  std::string operator()(const RuntimeError::Interrupted& e) const {
+    std::string out(e.call);
+    out += " was interrupted while it waited on the session";
+    return out;
+  }
   std::string operator()(const RuntimeError::Fatal& e) const { return e.text; }
 };
 

@@ -1,5 +1,6 @@
 #include "ostrel/runtime/session.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -66,6 +67,13 @@ void SessionCore::adopt(std::thread thread) {
   threads.push_back(std::move(thread));
 }
 
+bool SessionCore::on_own_thread() {
+  if (verbs->on_dispatch_thread()) return true;
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard lock(threads_mu);
+  return std::ranges::any_of(threads, [&](const std::thread& t) { return t.get_id() == self; });
+}
+
 }  // namespace detail
 
 namespace {
@@ -120,6 +128,24 @@ fsm::ActiveClaim granted_claim(types::ClaimId claim, types::SharedStr source_nam
                           .self_initiated = false};
 }
 
+// Waits until pred(status) holds or shutdown, asking `interrupt` between
+// slices; nothing once it asked to stop.
+template <class Pred>
+std::optional<Status> wait_or_interrupt(const Mirror& mirror, Pred pred, const Interrupt& interrupt) {
+  if (!interrupt) return mirror.wait_until(pred);
+  for (;;) {
+    if (std::optional<Status> s = mirror.wait_until_for(pred, kInterruptSlice)) return s;
+    if (interrupt()) return std::nullopt;
+  }
+}
+
+// The status shows a live episode: opened, not TERMINAL, not in its
+// post-reset.
+bool live(const Status& s) {
+  return s.phase != kNoEpisodePhase && !s.phase_is(fsm::PhaseKind::Terminal) &&
+         !s.phase_is(fsm::PhaseKind::PostReset);
+}
+
 AgentOutcome assemble_agent_outcome(fsm::TerminalOutcome outcome, const types::EpisodeId& id, const Status& s) {
   AgentOutcome out{.episode_id = id, .outcome = outcome, .detail = {}, .recording_ref = std::nullopt};
   if (s.agent_task && s.agent_task->episode_id == id.view()) {
@@ -131,16 +157,33 @@ AgentOutcome assemble_agent_outcome(fsm::TerminalOutcome outcome, const types::E
 
 }  // namespace
 
-std::expected<Episode, RuntimeError> Session::start_episode_with(std::string_view task,
-                                                                 EpisodeOptions options) const {
+std::expected<Episode, RuntimeError> Session::start_episode_with(std::string_view task, EpisodeOptions options,
+                                                                 const Interrupt& interrupt) const {
   SessionCore& c = *core_;
-  std::unique_lock serial(c.start_mu);
-
-  Status s = c.mirror->wait_post_reset_over();
-  if (s.shutdown) return std::unexpected(RuntimeError::ShuttingDown{});
-  if (!s.phase_is(fsm::PhaseKind::Terminal) && s.phase != kNoEpisodePhase) {
-    return std::unexpected(RuntimeError::EpisodeActive{});
+  if (c.on_own_thread()) {
+    // Every way to an open episode waits (for a post-reset to end, for the
+    // open to be decided); only the refusals return at once.
+    const Status s = c.mirror->read();
+    if (s.shutdown) return std::unexpected(RuntimeError::ShuttingDown{});
+    if (live(s)) return std::unexpected(RuntimeError::EpisodeActive{});
+    return std::unexpected(RuntimeError::OwnThread{"start_episode"});
   }
+
+  // A previous episode's post-reset may take long: it is waited for outside
+  // the lock, which is then held only until the reducer decided our open.
+  std::unique_lock serial(c.start_mu, std::defer_lock);
+  Status s;
+  for (;;) {
+    if (!wait_or_interrupt(*c.mirror, Mirror::post_reset_over, interrupt)) {
+      return std::unexpected(RuntimeError::Interrupted{"start_episode"});
+    }
+    serial.lock();
+    s = c.mirror->read();
+    if (s.shutdown || !s.phase_is(fsm::PhaseKind::PostReset)) break;
+    serial.unlock();  // another opener's episode ended meanwhile
+  }
+  if (s.shutdown) return std::unexpected(RuntimeError::ShuttingDown{});
+  if (live(s)) return std::unexpected(RuntimeError::EpisodeActive{});
   const std::optional<types::EpisodeId> previous = s.episode_id;
 
   types::EpisodeId id = types::new_episode_id();
@@ -182,7 +225,21 @@ std::expected<Episode, RuntimeError> Session::start_episode_with(std::string_vie
     if (pre) result = run_reset_hook(*std::get<LocalReset>(*pre).hook, task);
     c.send(fsm::input::ResetResult{.t_ns = c.now(), .ok = result.ok, .verification = result.verification()});
   }
-  s = c.mirror->wait_opened(id);
+  const std::optional<Status> opened =
+      wait_or_interrupt(*c.mirror, [&](const Status& st) { return Mirror::opened(st, id); }, interrupt);
+  if (!opened) {
+    // Nobody could ever hold this episode: end it, and return once the
+    // reducer has (from RESETTING or READY it ends at once, without a
+    // post-reset), so that the next open finds the session free.
+    if (const Status now = c.mirror->read(); now.episode_is(id) && live(now)) {
+      c.send(fsm::input::Terminate{
+          .t_ns = c.now(), .outcome = fsm::TerminalOutcome::Abort, .reason = "interrupted while opening"});
+      c.mirror->wait_ended(id);
+    }
+    if (local_pre) c.pending_pre_reset->set(std::nullopt);
+    return std::unexpected(RuntimeError::Interrupted{"start_episode"});
+  }
+  s = *opened;
   if (local_pre) c.pending_pre_reset->set(std::nullopt);
 
   if (s.shutdown) return std::unexpected(RuntimeError::ShuttingDown{});
@@ -192,15 +249,21 @@ std::expected<Episode, RuntimeError> Session::start_episode_with(std::string_vie
   return Episode(*this, std::move(id), gate::Gate(c.gate, c.clock, std::move(records)));
 }
 
-void Session::terminate_episode(const types::EpisodeId& id, fsm::TerminalOutcome outcome, std::string reason) const {
+std::expected<void, RuntimeError> Session::terminate_episode(const types::EpisodeId& id,
+                                                             fsm::TerminalOutcome outcome, std::string reason,
+                                                             const Interrupt& interrupt) const {
   SessionCore& c = *core_;
   const Status s = c.mirror->read();
   if (s.shutdown || !s.episode_is(id) || s.phase_is(fsm::PhaseKind::Terminal) ||
       s.phase_is(fsm::PhaseKind::PostReset)) {
-    return;
+    return {};
   }
+  if (c.on_own_thread()) return std::unexpected(RuntimeError::OwnThread{"terminate"});
   c.send(fsm::input::Terminate{.t_ns = c.now(), .outcome = outcome, .reason = std::move(reason)});
-  c.mirror->wait_ended(id);
+  if (!wait_or_interrupt(*c.mirror, [&](const Status& st) { return Mirror::ended(st, id); }, interrupt)) {
+    return std::unexpected(RuntimeError::Interrupted{"terminate"});
+  }
+  return {};
 }
 
 std::expected<void, RuntimeError> Session::report_proprio(ProprioReport report) const {
@@ -239,6 +302,7 @@ bool Session::episode_done(const types::EpisodeId& id) const {
 
 std::expected<AgentOutcome, RuntimeError> Session::run_agent(std::string_view prompt, EpisodeOptions options) const {
   SessionCore& c = *core_;
+  if (auto allowed = may_wait("agent"); !allowed) return std::unexpected(allowed.error());
   if (c.missing_verb) {
     return std::unexpected(RuntimeError::MissingVerb{"run_agent (an agent invite is a live engage path)",
                                                      *c.missing_verb,
@@ -262,6 +326,11 @@ std::expected<AgentOutcome, RuntimeError> Session::run_agent(std::string_view pr
   const fsm::TerminalOutcome outcome = s.episode_is(id) ? static_cast<fsm::TerminalOutcome>(s.terminal_outcome)
                                                         : fsm::TerminalOutcome::AbortedRetake;
   return assemble_agent_outcome(outcome, id, s);
+}
+
+std::expected<void, RuntimeError> Session::may_wait(std::string_view call) const {
+  if (core_->on_own_thread()) return std::unexpected(RuntimeError::OwnThread{call});
+  return {};
 }
 
 void Session::shutdown() const { core_->shutdown(); }

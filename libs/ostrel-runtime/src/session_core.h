@@ -56,6 +56,9 @@ struct SessionCore {
   void shutdown();
   // Adds a started thread to the list shutdown() joins.
   void adopt(std::thread thread);
+  // True on one of the session's threads: the verb thread, or one of the
+  // list (reducer, pumps, camera uplink, plane pump, tripwire evaluator).
+  bool on_own_thread();
 
   void send(fsm::SessionInput input) const { inputs.send(Injected{std::move(input), nullptr}); }
   std::int64_t now() const { return clock->stamp_now().first; }

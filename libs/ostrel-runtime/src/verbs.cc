@@ -42,6 +42,11 @@ struct DispatchState {
   std::atomic<bool> estop_pending{false};
   // Set by stop(), read by the loop before every pass; seq_cst store/load.
   std::atomic<bool> stop{false};
+  // The dispatch thread's id while it runs, stored by the thread itself at
+  // its start and cleared at its end; read lock-free by on_dispatch_thread()
+  // (a verb may ask while its thread is being joined under join_mu_). Only
+  // the dispatch thread ever compares equal, so relaxed suffices.
+  std::atomic<std::thread::id> thread_id{};
   DispatchStats stats;
 };
 
@@ -129,7 +134,9 @@ std::shared_ptr<VerbDispatch> VerbDispatch::spawn(ControlRegistry registry, std:
   dispatch->thread_ = detail::spawn_or_abort(
       "ostrel-verbs", "spawn verb dispatch",
       [state = std::move(state), rx = std::move(rx), outcomes = std::move(outcomes)]() mutable {
+        state->thread_id.store(std::this_thread::get_id(), std::memory_order_relaxed);
         dispatch_loop(*state, rx, outcomes);
+        state->thread_id.store(std::thread::id(), std::memory_order_relaxed);
       });
   return dispatch;
 }
@@ -177,8 +184,7 @@ void VerbDispatch::join() {
 }
 
 bool VerbDispatch::on_dispatch_thread() const {
-  std::lock_guard lock(join_mu_);
-  return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+  return state_->thread_id.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 const DispatchStats& VerbDispatch::stats() const { return state_->stats; }

@@ -115,6 +115,14 @@ TEST(SessionBuilderTest, RecordingDirectoryThatCannotHoldTheArchive) {
                                              c.io_error +
                                              " — point it at a writable directory (a missing one is created)");
   }
+  // A NUL would cut the path short at it: nothing is created.
+  const std::string cut = (tmp.path() / "cut").string() + std::string("\0rest", 5);
+  auto refused = SessionBuilder("proj").robot(two_joint_robot()).recording_dir(cut).build();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("cannot hold this session's archive: the path contains a NUL character"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "cut"));
   // A missing directory is created, parents included.
   auto session = SessionBuilder("proj").robot(two_joint_robot()).recording_dir(tmp.path() / "a" / "b").build();
   ASSERT_TRUE(session.has_value()) << session.error().message();

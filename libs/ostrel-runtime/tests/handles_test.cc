@@ -3,6 +3,7 @@
 // proprioception and frame checks, and the handles after shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -190,6 +191,140 @@ TEST_F(HandlesTest, FramesOfDeclaredCameras) {
     EXPECT_EQ(refused.error().message(), "media plane: frame buffer is " + std::to_string(c.bytes) +
                                              " bytes; expected 24 (RGB8 at the camera's declared resolution)");
   }
+}
+
+// A callable running on one of the session's threads that calls back into its
+// own session: what would wait there is refused at once (it could wait for
+// that very thread), what does not wait goes through as anywhere else.
+class CallingBack final : public ResetHook, public UnitVerb {
+ public:
+  std::optional<Session> session;
+  std::optional<types::EpisodeId> episode;
+  std::promise<std::vector<std::string>> answers;
+
+  ResetHookResult run(std::string_view) override {
+    call_back();
+    return {.ok = true, .verified = {}};
+  }
+  VerbResult call() override {
+    call_back();
+    return {};
+  }
+
+ private:
+  template <class T>
+  static std::string said(const std::expected<T, RuntimeError>& r) {
+    return r ? "ok" : r.error().message();
+  }
+  void call_back() {
+    answers.set_value({said(session->start_episode_with("nested")),
+                       said(session->terminate_episode(*episode, TerminalOutcome::Abort, "nested")),
+                       said(session->run_agent("nested", {})), said(session->report_proprio(ProprioReport{}))});
+  }
+};
+
+TEST_F(HandlesTest, CallsThatWouldWaitAreRefusedOnTheSessionsOwnThreads) {
+  const auto own = [](const char* call) {
+    return std::string(call) +
+           " cannot wait on the session from one of the session's own threads (inside a verb, a reset hook or a log "
+           "handler): that wait could never end; call it from a thread of your own";
+  };
+  struct Case {
+    const char* name;
+    bool in_post_reset;  // else the hold verb of a takeover
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      // In POST_RESET a new open would wait for this very hook; terminating
+      // the episode has nothing left to wait for.
+      {"post-reset hook", true, {own("start_episode"), "ok", own("agent"), "ok"}},
+      // During the takeover an open is refused as always; a termination
+      // would wait for the end.
+      {"hold verb", false,
+       {"an episode is already active (one active episode per session)", own("terminate"), own("agent"), "ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto callback = std::make_shared<CallingBack>();
+    std::future<std::vector<std::string>> answers = callback->answers.get_future();
+    Session session = build(two_joint_robot(), [&](SessionBuilder& b) {
+      ControlRegistry registry = recording_registry(journal_);
+      if (c.in_post_reset) {
+        b.post_reset(local_reset(callback));
+      } else {
+        registry.hold = callback;
+      }
+      b.control(std::move(registry));
+    });
+    callback->session = session;
+    auto episode = session.start_episode_with("wave");
+    ASSERT_TRUE(episode.has_value()) << episode.error().message();
+    callback->episode = episode->id();
+    const std::vector<double> action = {0, 0};
+    ASSERT_TRUE(tick_until(*episode, action, phase_is(PhaseKind::Running)));
+    if (c.in_post_reset) {
+      EXPECT_TRUE(session.terminate_episode(episode->id(), TerminalOutcome::Success, "done").has_value());
+    } else {
+      session.grant_and_engage(types::ClaimId("claim-1"), "teleop", types::ActorKind::Teleoperator);
+    }
+    ASSERT_EQ(answers.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(answers.get(), c.answers);
+    // Nothing hangs: the episode ends and the next one opens.
+    EXPECT_TRUE(session.terminate_episode(episode->id(), TerminalOutcome::Abort, "end").has_value());
+    EXPECT_TRUE(session.start_episode_with("next").has_value());
+    callback->session.reset();  // the callable's own handle would keep the session alive
+  }
+}
+
+// An Interrupt that asks to stop on its `n`th poll, counting them.
+struct InterruptOnPoll {
+  int n;
+  std::shared_ptr<std::atomic<int>> polls = std::make_shared<std::atomic<int>>(0);
+  Interrupt interrupt() const {
+    return [n = n, polls = polls] { return ++*polls >= n; };
+  }
+};
+
+// The long waits (a remote window no one takes) end when the caller's
+// Interrupt asks, and leave the session consistent: an episode whose opening
+// was interrupted is ended ABORT, one whose termination was interrupted keeps
+// its outcome while its post-reset goes on, and the session can open again
+// and shut down.
+TEST_F(HandlesTest, LongWaitsEndWhenTheCallerInterrupts) {
+  const RemoteReset window{"clear the table", 600'000'000'000, fsm::ActorKind::Teleoperator};
+  Session session = build(two_joint_robot(), [&](SessionBuilder& b) { b.pre_reset(window).post_reset(window); });
+
+  const InterruptOnPoll opening{3};
+  auto refused = session.start_episode_with("wave", {}, opening.interrupt());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "start_episode was interrupted while it waited on the session");
+  EXPECT_EQ(*opening.polls, 3);
+  Status s = session.status();
+  EXPECT_TRUE(s.phase_is(PhaseKind::Terminal));
+  EXPECT_EQ(s.terminal_outcome, static_cast<std::uint8_t>(TerminalOutcome::Abort));
+
+  // An Interrupt that never asks changes nothing.
+  auto episode = session.start_episode_with("wave", EpisodeOptions{.pre_reset = std::optional<ResetSpec>()},
+                                            InterruptOnPoll{1'000'000}.interrupt());
+  ASSERT_TRUE(episode.has_value()) << episode.error().message();
+  const std::vector<double> action = {0, 0};
+  ASSERT_TRUE(tick_until(*episode, action, phase_is(PhaseKind::Running)));
+  auto ending =
+      session.terminate_episode(episode->id(), TerminalOutcome::Success, "done", InterruptOnPoll{2}.interrupt());
+  ASSERT_FALSE(ending.has_value());
+  EXPECT_EQ(ending.error().message(), "terminate was interrupted while it waited on the session");
+  s = session.status();
+  EXPECT_TRUE(s.phase_is(PhaseKind::PostReset));
+  EXPECT_EQ(s.pinned_outcome, static_cast<std::uint8_t>(TerminalOutcome::Success));
+  EXPECT_TRUE(session.episode_done(episode->id()));
+
+  // The next open waits for that post-reset, interruptibly, and injects nothing.
+  refused = session.start_episode_with("again", {}, InterruptOnPoll{1}.interrupt());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<RuntimeError::Interrupted>());
+  EXPECT_TRUE(session.status().episode_is(episode->id()));
+  session.shutdown();
+  EXPECT_TRUE(session.status().shutdown);
 }
 
 // After shutdown the handles stay usable: opens fail, waits return at once,

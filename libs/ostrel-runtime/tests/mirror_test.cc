@@ -67,14 +67,16 @@ struct WaitCase {
 
 std::vector<WaitCase> wait_cases() {
   const types::EpisodeId id("ep-2");
+  const auto opened = [id](const Mirror& m) {
+    return m.wait_until([&](const Status& s) { return Mirror::opened(s, id); });
+  };
   return {
-      {"post-reset over", [](const Mirror& m) { return m.wait_post_reset_over(); },
+      {"post-reset over", [](const Mirror& m) { return m.wait_until(Mirror::post_reset_over); },
        showing("ep-1", PhaseKind::PostReset), showing("ep-1", PhaseKind::Terminal)},
       // The previous episode still shown keeps the opener waiting.
-      {"opened", [id](const Mirror& m) { return m.wait_opened(id); }, showing("ep-1", PhaseKind::Terminal),
-       showing("ep-2", PhaseKind::Ready)},
-      {"opened into a failed reset", [id](const Mirror& m) { return m.wait_opened(id); },
-       showing("ep-2", PhaseKind::Resetting), showing("ep-2", PhaseKind::Terminal)},
+      {"opened", opened, showing("ep-1", PhaseKind::Terminal), showing("ep-2", PhaseKind::Ready)},
+      {"opened into a failed reset", opened, showing("ep-2", PhaseKind::Resetting),
+       showing("ep-2", PhaseKind::Terminal)},
       {"ended", [id](const Mirror& m) { return m.wait_ended(id); }, showing("ep-2", PhaseKind::PostReset),
        showing("ep-2", PhaseKind::Terminal)},
       // Another episode current: the terminate and agent-run waits end.

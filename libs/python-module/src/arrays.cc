@@ -27,6 +27,16 @@ bool is_native_f64_ndarray(PyObject* o, const Numpy& np) {
   return dtype.get() == np.f64_dtype;
 }
 
+// A buffer format of one real number: an integer, a bool or a float type
+// code, after an optional byte-order mark. Complex ("Zd"), object ("O") and
+// compound formats are not.
+bool is_real_format(const char* format) {
+  if (format == nullptr) return true;  // no format means unsigned bytes
+  std::string_view f(format);
+  if (!f.empty() && std::string_view("@=<>!").find(f.front()) != std::string_view::npos) f.remove_prefix(1);
+  return f.size() == 1 && std::string_view("?bBhHiIlLqQnNefdg").find(f.front()) != std::string_view::npos;
+}
+
 bool is_f64_format(const char* format) {
   // numpy writes "d"; the prefixed native and little-endian forms mean the
   // same on the little-endian hosts this is built for.
@@ -133,24 +143,30 @@ PyRef new_f64_array(std::span<const double> values) {
 
 bool FloatVec::read(PyObject* o, const char* function, const char* param) {
   release();
-  if (PyUnicode_Check(o)) {
-    raise_type_error(std::string(function) + "() argument '" + param + "' must be a sequence of numbers, not str");
-    return false;
-  }
   const Numpy* np = numpy();
   if (np == nullptr) PyErr_Clear();  // without numpy, arrays of other kinds still export buffers
   // numpy's own float64 arrays export without a format string; any other
   // buffer must say it holds doubles.
   if (np != nullptr && is_native_f64_ndarray(o, *np) && view_in_place(o, PyBUF_STRIDES)) return true;
-  if (PyObject_CheckBuffer(o) && view_in_place(o, PyBUF_RECORDS_RO)) return true;
-  return copy_sequence(o, function, param);
+  bool known_real = false;
+  const bool buffer = PyObject_CheckBuffer(o);
+  if (buffer && view_in_place(o, PyBUF_RECORDS_RO, &known_real)) return true;
+  // Only an ordered sequence has one reading: a set's order is arbitrary and
+  // a dict would give its keys. A str is a sequence, but of characters.
+  if (PyUnicode_Check(o) || (!buffer && !PySequence_Check(o))) {
+    raise_type_error(std::string(function) + "() argument '" + param + "' must be a sequence of numbers, not " +
+                     type_name(o));
+    return false;
+  }
+  return copy_sequence(o, function, param, known_real);
 }
 
-bool FloatVec::view_in_place(PyObject* o, int flags) {
+bool FloatVec::view_in_place(PyObject* o, int flags, bool* real) {
   if (PyObject_GetBuffer(o, &view_, flags) < 0) {
     PyErr_Clear();  // not exportable that way
     return false;
   }
+  if (real != nullptr) *real = view_.ndim == 1 && is_real_format(view_.format);
   const bool format_ok = (flags & PyBUF_FORMAT) == 0 || is_f64_format(view_.format);
   if (format_ok && view_.ndim == 1 && view_.itemsize == sizeof(double) && view_.strides != nullptr &&
       view_.strides[0] == sizeof(double) && reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0) {
@@ -163,7 +179,7 @@ bool FloatVec::view_in_place(PyObject* o, int flags) {
   return false;
 }
 
-bool FloatVec::copy_sequence(PyObject* o, const char* function, const char* param) {
+bool FloatVec::copy_sequence(PyObject* o, const char* function, const char* param, bool known_real) {
   const auto fail = [&](const std::string& what) {
     raise_type_error(std::string(function) + "() argument '" + param + "' " + what);
     return false;
@@ -176,11 +192,16 @@ bool FloatVec::copy_sequence(PyObject* o, const char* function, const char* para
   }
   std::size_t n = 0;
   while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
-    const double v = PyFloat_AsDouble(item.get());
-    if (v == -1.0 && PyErr_Occurred()) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-      PyErr_Clear();
-      return fail("must be a sequence of numbers; element " + std::to_string(n) + " is " + type_name(item.get()));
+    double v = 0;
+    switch (read_real(item.get(), v, known_real)) {
+      case RealRead::kOk:
+        break;
+      case RealRead::kWrongType:
+        return fail("must be a sequence of numbers; element " + std::to_string(n) + " is " + type_name(item.get()));
+      case RealRead::kTooLarge:
+        return fail("must be a sequence of numbers; element " + std::to_string(n) + " is an int too large for a float");
+      case RealRead::kFailed:
+        return false;
     }
     if (n < kInline) {
       inline_[n] = v;
@@ -197,10 +218,87 @@ bool FloatVec::copy_sequence(PyObject* o, const char* function, const char* para
 }
 
 void FloatVec::release() {
-  if (has_view_) PyBuffer_Release(&view_);
+  if (has_view_) release_buffer(&view_);
   has_view_ = false;
   data_ = nullptr;
   size_ = 0;
+}
+
+namespace {
+
+// numbers.Complex and numbers.Real, imported on first use and kept for the
+// process; null with the import's exception set when that fails.
+PyObject* const* number_abcs() {
+  static PyObject* abcs[2] = {nullptr, nullptr};  // filled under the interpreter lock
+  if (abcs[1] != nullptr) return abcs;
+  PyRef numbers = PyRef::steal(PyImport_ImportModule("numbers"));
+  if (!numbers) return nullptr;
+  PyRef complex_abc = PyRef::steal(PyObject_GetAttrString(numbers.get(), "Complex"));
+  PyRef real_abc = PyRef::steal(PyObject_GetAttrString(numbers.get(), "Real"));
+  if (!complex_abc || !real_abc) return nullptr;
+  abcs[0] = complex_abc.release();
+  abcs[1] = real_abc.release();
+  return abcs;
+}
+
+// 1 for a complex number that is not a real one (complex, numpy's complex
+// scalars), 0 otherwise, -1 with an exception set.
+int complex_only(PyObject* o) {
+  if (PyComplex_Check(o)) return 1;
+  PyObject* const* abcs = number_abcs();
+  if (abcs == nullptr) return -1;
+  const int is_complex = PyObject_IsInstance(o, abcs[0]);
+  if (is_complex <= 0) return is_complex;
+  const int is_real = PyObject_IsInstance(o, abcs[1]);
+  return is_real < 0 ? -1 : !is_real;
+}
+
+}  // namespace
+
+RealRead read_real(PyObject* o, double& out, bool known_real) {
+  // Floats and ints (numpy's float64 and bools among them) are real; for
+  // anything else float() may be lossy.
+  if (!known_real && !PyFloat_Check(o) && !PyLong_Check(o)) {
+    const int lossy = complex_only(o);
+    if (lossy < 0) return RealRead::kFailed;
+    if (lossy == 1) return RealRead::kWrongType;
+  }
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      return RealRead::kWrongType;
+    }
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      return RealRead::kTooLarge;
+    }
+    return RealRead::kFailed;
+  }
+  out = v;
+  return RealRead::kOk;
+}
+
+bool read_optional_float(PyObject* o, const char* function, const char* param, std::optional<double>& out) {
+  out.reset();
+  if (o == nullptr || o == Py_None) return true;
+  double v = 0;
+  const auto fail = [&](const std::string& what) {
+    raise_type_error(std::string(function) + "() argument '" + param + "' " + what);
+    return false;
+  };
+  switch (read_real(o, v)) {
+    case RealRead::kOk:
+      out = v;
+      return true;
+    case RealRead::kWrongType:
+      return fail("must be float or None, not " + type_name(o));
+    case RealRead::kTooLarge:
+      return fail("is an int too large for a float");
+    case RealRead::kFailed:
+      break;
+  }
+  return false;
 }
 
 std::optional<bool> strict_bool(PyObject* o) {

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -42,11 +43,33 @@ const Numpy* numpy();
 // A new one-dimensional float64 array holding a copy of `values`.
 PyRef new_f64_array(std::span<const double> values);
 
+// How read_real read an object.
+enum class RealRead : std::uint8_t {
+  kOk,
+  kWrongType,  // not a real number (a complex one included); no exception set
+  kTooLarge,   // an int beyond a double's range; no exception set
+  kFailed,     // the conversion raised something else (a __float__ of its own); the exception is set
+};
+
+// A real number as float() reads it (a float, an int, numpy's scalars,
+// anything with __float__ or __index__), except that a complex number is not
+// one: float() of numpy's complex scalars drops the imaginary part.
+// `known_real` skips that check for elements of an array whose dtype is real.
+RealRead read_real(PyObject* o, double& out, bool known_real = false);
+
+// An optional float argument of `function`: nothing for None or an omitted
+// one (null). Otherwise TypeError "<function>() argument '<param>' must be
+// float or None, not T", or "... is an int too large for a float". Returns
+// false with the exception set.
+bool read_optional_float(PyObject* o, const char* function, const char* param, std::optional<double>& out);
+
 // A float vector read from a Python argument. A one-dimensional, aligned,
 // contiguous float64 numpy array (or other buffer) is read in place without
 // copying; its memory is borrowed while this object lives, so the argument
-// must outlive it and no Python code may run in between. Anything else is
-// read as a sequence of numbers and copied (inline for up to kInline values).
+// must outlive it and no Python code may run in between. Any other ordered
+// sequence (a list, a tuple, an array of another dtype or layout, another
+// buffer) is read element by element with read_real and copied (inline for up
+// to kInline values). Unordered collections (a set, a dict) are refused.
 //
 // Use: FloatVec v; if (!v.read(obj, "gate", "action")) return nullptr;
 // Not copyable or movable: it may hold a buffer view into `obj`.
@@ -59,19 +82,24 @@ class FloatVec {
   FloatVec& operator=(const FloatVec&) = delete;
   ~FloatVec() { release(); }
 
-  // Reads `o`. A str is refused with "<function>() argument '<param>' must be
-  // a sequence of numbers, not str"; other failures raise TypeError naming
-  // the argument (or the error the element conversion raised when it is not
-  // a TypeError). Returns false with the exception set.
+  // Reads `o`. A str, a set or anything else that is neither an ordered
+  // sequence nor a buffer is refused with "<function>() argument '<param>'
+  // must be a sequence of numbers, not T"; an element that is not a real
+  // number with "...; element N is T", one too large with "...; element N is
+  // an int too large for a float" (all TypeError); an element whose own
+  // conversion raised something else raises that. Returns false with the
+  // exception set.
   bool read(PyObject* o, const char* function, const char* param);
 
   std::span<const double> span() const { return {data_, size_}; }
 
  private:
   // Borrows `o`'s memory when its export under `flags` is one-dimensional,
-  // contiguous, aligned doubles; false (no exception set) otherwise.
-  bool view_in_place(PyObject* o, int flags);
-  bool copy_sequence(PyObject* o, const char* function, const char* param);
+  // contiguous, aligned doubles; false (no exception set) otherwise, with
+  // `real` telling whether the export was one-dimensional and of a real
+  // numeric format (its elements need no complex check).
+  bool view_in_place(PyObject* o, int flags, bool* real = nullptr);
+  bool copy_sequence(PyObject* o, const char* function, const char* param, bool known_real);
   void release();
 
   // Left uninitialised: zeroing them would cost more than a tick's gate.

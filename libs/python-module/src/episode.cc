@@ -9,6 +9,7 @@
 #include "arrays.h"
 #include "classes.h"
 #include "convert.h"
+#include "interrupt.h"
 #include "session.h"
 #include "values.h"
 
@@ -61,20 +62,6 @@ EpisodeState& state_of(PyObject* self) { return *reinterpret_cast<EpisodeObject*
 
 constexpr Param kGateParams[] = {{"action", true}, {"obs"}, {"gripper"}};
 
-// The gripper command: None or omitted is none; anything float() accepts.
-bool read_gripper(PyObject* o, std::optional<double>& out) {
-  if (o == nullptr || o == Py_None) return true;
-  const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-    PyErr_Clear();
-    raise_type_error("gate() argument 'gripper' must be float or None, not " + type_name(o));
-    return false;
-  }
-  out = v;
-  return true;
-}
-
 PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[3] = {nullptr, nullptr, nullptr};
@@ -88,7 +75,7 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     PyObject* action = slots[0];
     std::optional<double> gripper;
-    if (!read_gripper(slots[2], gripper)) return nullptr;
+    if (!read_optional_float(slots[2], "gate", "gripper", gripper)) return nullptr;
     FloatVec values;
     if (!values.read(action, "gate", "action")) return nullptr;
     FloatVec obs;
@@ -139,10 +126,12 @@ PyObject* terminate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     // The handle's id and session never change: no gate lock needed to read them.
     const runtime::Session& session = state.episode.session();
     const types::EpisodeId& id = state.episode.id();
-    {
-      GilRelease nogil;  // a post-reset hook may need the lock meanwhile
-      session.terminate_episode(id, *outcome, std::string(reason));
-    }
+    // The lock is released while it waits: a post-reset hook may need it.
+    auto ended = call_interruptibly([&](const runtime::Interrupt& interrupt) {
+      return session.terminate_episode(id, *outcome, std::string(reason), interrupt);
+    });
+    if (!ended) return nullptr;
+    if (!*ended) return raise_error(ended->error());
     Py_RETURN_NONE;
   });
 }
@@ -195,7 +184,9 @@ PyMethodDef g_episode_methods[] = {
     {"terminate", fastcall<terminate>(), kFastcall,
      "terminate($self, outcome=\"abort\", reason=\"\")\n--\n\n"
      "End this episode with outcome (\"success\", \"failure\" or \"abort\") and wait until it has ended.\n\n"
-     "Does nothing when the episode already ended."},
+     "Does nothing when the episode already ended. Raises RuntimeError inside a verb or hook, where the\n"
+     "wait could wait for itself. Ctrl-C ends the wait with KeyboardInterrupt; the outcome stands and a\n"
+     "post-reset goes on."},
     {"__enter__", reinterpret_cast<PyCFunction>(enter_self), METH_NOARGS,
      "__enter__($self)\n--\n\n"
      "Return the episode itself, for `with session.start_episode(task) as episode:`."},

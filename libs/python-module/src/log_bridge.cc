@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <exception>
 #include <memory>
 
 #include "ostrel/runtime/log.h"
@@ -62,20 +63,17 @@ bool emit(const runtime::LogRecord& record) {
 class PythonLogSink final : public runtime::LogSink {
  public:
   void write(const runtime::LogRecord& record) noexcept override {
-    if (!interpreter_usable()) {
-      fallback_.write(record);
-      return;
-    }
     bool sent = false;
-    {
-      GilAcquire gil;
+    // Only std::exception is caught: with_interpreter parks a thread that the
+    // interpreter's exit stops inside a handler.
+    with_interpreter([&] {
       try {
         sent = emit(record);
-      } catch (...) {
+      } catch (const std::exception&) {
         sent = false;
       }
       if (!sent) PyErr_Clear();
-    }
+    });
     if (!sent) fallback_.write(record);
   }
 

@@ -1,13 +1,77 @@
 #include "py.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 
 #include "arrays.h"
 
 namespace ostrel::py {
+
+namespace {
+
+// Held shared from with_interpreter's check until it holds the lock, and
+// exclusively by set_finalising() while it stores the flag: no thread passes
+// the check and then takes the lock after finalisation has begun. Never
+// destroyed: runtime threads may still look at it while the process exits.
+std::shared_mutex& entry_mu() {
+  static auto* mu = new std::shared_mutex();
+  return *mu;
+}
+
+}  // namespace
+
+void set_finalising() {
+  std::unique_lock lock(entry_mu());
+  detail::g_finalising.store(true, std::memory_order_seq_cst);
+}
+
+bool interpreter_usable() { return !finalising() && Py_IsInitialized(); }
+
+void park_thread() noexcept {
+  // Signals go to the threads that are still running (the main thread
+  // handles Ctrl-C) and never wake this one.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) pause();
+}
+
+OSTREL_CATCHES_FORCED_UNWIND void restore_thread(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (const abi::__forced_unwind&) {
+    park_thread();
+  }
+}
+
+OSTREL_CATCHES_FORCED_UNWIND PyObject* call_callable(PyObject* callable, PyObject* arg) {
+  try {
+    return arg == nullptr ? PyObject_CallNoArgs(callable) : PyObject_CallFunctionObjArgs(callable, arg, nullptr);
+  } catch (const abi::__forced_unwind&) {
+    park_thread();
+    return nullptr;  // not reached
+  }
+}
+
+namespace detail {
+
+bool enter_interpreter(PyGILState_STATE& state) {
+  std::shared_lock lock(entry_mu());
+  if (!interpreter_usable()) return false;
+  state = PyGILState_Ensure();
+  return true;
+}
+
+void leave_interpreter(PyGILState_STATE state) { PyGILState_Release(state); }
+
+}  // namespace detail
 
 PyRef to_str(std::string_view text) {
   return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
@@ -229,57 +293,41 @@ bool Args::boolean_or(std::size_t i, bool fallback, bool& out) const {
   return true;
 }
 
-namespace {
-
-// An int's value; false with TypeError (not an int) or OverflowError set.
-bool read_int64(PyObject* o, std::int64_t& out, bool& wrong_type) {
-  wrong_type = false;
-  if (PyFloat_Check(o) || !PyIndex_Check(o)) {
-    wrong_type = true;
-    return false;
-  }
+bool Args::read_int64(std::size_t i, const char* expected, std::int64_t& out) const {
+  PyObject* o = slots_[i];
+  if (PyFloat_Check(o) || !PyIndex_Check(o)) return wrong_type(i, expected);
   PyRef index = PyRef::steal(PyNumber_Index(o));
   if (!index) return false;
   const long long v = PyLong_AsLongLong(index.get());
-  if (v == -1 && PyErr_Occurred()) return false;
+  if (v == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    raise_type_error(std::string(function_) + "() argument '" + params_[i].name + "' is an int too large for 64 bits");
+    return false;
+  }
   out = v;
   return true;
 }
-
-}  // namespace
 
 bool Args::int64_or(std::size_t i, std::int64_t fallback, std::int64_t& out) const {
   if (slots_[i] == nullptr) {
     out = fallback;
     return true;
   }
-  bool wrong = false;
-  if (read_int64(slots_[i], out, wrong)) return true;
-  return wrong ? wrong_type(i, "int") : false;
+  return read_int64(i, "int", out);
 }
 
 bool Args::optional_int64(std::size_t i, std::optional<std::int64_t>& out) const {
   out.reset();
   if (slots_[i] == nullptr || slots_[i] == Py_None) return true;
   std::int64_t v = 0;
-  bool wrong = false;
-  if (!read_int64(slots_[i], v, wrong)) return wrong ? wrong_type(i, "int or None") : false;
+  if (!read_int64(i, "int or None", v)) return false;
   out = v;
   return true;
 }
 
 bool Args::optional_float(std::size_t i, std::optional<double>& out) const {
-  out.reset();
-  PyObject* o = slots_[i];
-  if (o == nullptr || o == Py_None) return true;
-  const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-    PyErr_Clear();
-    return wrong_type(i, "float or None");
-  }
-  out = v;
-  return true;
+  return read_optional_float(slots_[i], function_, params_[i].name, out);
 }
 
 }  // namespace ostrel::py

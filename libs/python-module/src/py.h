@@ -4,15 +4,29 @@
 // raising exceptions, and the catch-all that keeps C++ exceptions out of the
 // interpreter.
 //
-// Everything here must be called with the interpreter lock held, except the
-// GilAcquire constructor (which takes it) and the GilRelease destructor
-// (which takes it back).
+// Everything here must be called with the interpreter lock held, except
+// with_interpreter (which takes it), the GilRelease destructor (which takes
+// it back) and the finalisation functions (any thread).
+//
+// Interpreter exit. CPython stops every thread but its own that reaches for
+// the interpreter lock once finalisation has begun: it ends the thread with
+// pthread_exit, whose forced unwind runs the cleanups of every frame above.
+// Our threads (and the integrator's daemon threads inside our methods) can be
+// anywhere in Python at that moment. So no frame of ours may act on that
+// unwind: from set_finalising() on, cleanups leave Python objects alone (the
+// process is ending; they leak), and the places that take the lock back (the
+// GilRelease destructor, with_interpreter, guarded, PyRef's release) catch the
+// forced unwind and park the thread where it stands until the process ends,
+// so that nothing unwinds further: not into a lock guard, not into a runtime
+// frame, not back into the interpreter.
 #ifndef OSTREL_PYTHON_MODULE_PY_H_
 #define OSTREL_PYTHON_MODULE_PY_H_
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,6 +36,54 @@
 #include <utility>
 
 namespace ostrel::py {
+
+// ---- interpreter exit
+
+namespace detail {
+// Set once by set_finalising(); seq_cst store, acquire loads. A thread that
+// CPython stops at exit reached for the lock after the exit hook stored it
+// (the store comes before finalisation begins), so it sees it.
+inline std::atomic<bool> g_finalising{false};
+}  // namespace detail
+
+// Marks the interpreter as going away: from now on no callable is entered
+// (with_interpreter runs nothing) and cleanups leave Python objects alone.
+// Called once by the exit hook, with the interpreter lock released; returns
+// once no thread is between with_interpreter's check and its taking the lock.
+void set_finalising();
+// True once set_finalising() ran. Any thread.
+inline bool finalising() { return detail::g_finalising.load(std::memory_order_acquire); }
+// The interpreter may be entered: initialised and not finalising. Any thread.
+bool interpreter_usable();
+
+// Stops the calling thread for good: it blocks every signal and sleeps until
+// the process ends. For a thread that CPython is ending at exit (see above).
+// Never returns, but is not declared noreturn: the address sanitizer would
+// then reset the thread's stack shadow first, through a call whose buffer lies
+// where the frames the forced unwind took away left that shadow stale.
+void park_thread() noexcept;
+
+// Marks the functions that catch the forced unwind. It is glibc's, not a C++
+// exception, so the handler's reference binds to no object, which the
+// undefined-behaviour sanitizer would report.
+#define OSTREL_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("undefined")]]
+
+// Releases one reference (null is none). Nothing once finalising; a release
+// whose finaliser is stopped by the exit parks the thread.
+OSTREL_CATCHES_FORCED_UNWIND inline void release_ref(PyObject* o) noexcept {
+  if (o == nullptr || finalising()) return;
+  try {
+    Py_DECREF(o);
+  } catch (const abi::__forced_unwind&) {
+    park_thread();
+  }
+}
+
+// Releases a buffer view taken with PyObject_GetBuffer, from a cleanup;
+// nothing once finalising.
+inline void release_buffer(Py_buffer* view) noexcept {
+  if (!finalising()) PyBuffer_Release(view);
+}
 
 // One strong reference, released on destruction. Null means "no object"; a
 // function returning a null PyRef has set a Python exception.
@@ -42,7 +104,7 @@ class PyRef {
     std::swap(p_, other.p_);
     return *this;
   }
-  ~PyRef() { Py_XDECREF(p_); }
+  ~PyRef() { release_ref(p_); }
 
   PyObject* get() const { return p_; }
   // Hands the reference to the caller, e.g. as an entry point's result.
@@ -54,32 +116,67 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
+// Takes the lock back for `state` (PyEval_RestoreThread); a thread that
+// CPython stops there at exit is parked.
+void restore_thread(PyThreadState* state) noexcept;
+
 // Releases the interpreter lock for the guard's scope, so that runtime
 // threads can call back into Python while this thread waits. No Python API
-// may be used inside the scope.
+// may be used inside the scope except through with_lock_back.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() { restore_thread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
+
+  // Runs `f` with the lock taken back for its duration (to run signal
+  // handlers during a long wait, say). `f` must not throw.
+  template <typename F>
+  void with_lock_back(F&& f) {
+    restore_thread(state_);
+    std::forward<F>(f)();
+    state_ = PyEval_SaveThread();
+  }
 
  private:
   PyThreadState* state_;
 };
 
-// Takes the interpreter lock for the guard's scope from any thread (a thread
-// that already holds it keeps it). The interpreter must be initialised.
-class GilAcquire {
- public:
-  GilAcquire() : state_(PyGILState_Ensure()) {}
-  ~GilAcquire() { PyGILState_Release(state_); }
-  GilAcquire(const GilAcquire&) = delete;
-  GilAcquire& operator=(const GilAcquire&) = delete;
+namespace detail {
+// with_interpreter's two halves: the check and PyGILState_Ensure as one step
+// with respect to set_finalising() (false, nothing taken, once finalising),
+// and PyGILState_Release.
+bool enter_interpreter(PyGILState_STATE& state);
+void leave_interpreter(PyGILState_STATE state);
+}  // namespace detail
 
- private:
-  PyGILState_STATE state_;
-};
+// Runs `body` with the interpreter lock held, from any thread (a thread that
+// holds it already keeps it), and gives the lock back. Returns false, having
+// run nothing, when the interpreter is not usable. A C++ exception from
+// `body` gives the lock back and propagates; a thread that CPython stops at
+// exit inside `body` is parked there (it holds no lock any more).
+template <typename Body>
+OSTREL_CATCHES_FORCED_UNWIND bool with_interpreter(Body&& body) {
+  PyGILState_STATE state;
+  if (!detail::enter_interpreter(state)) return false;
+  try {
+    std::forward<Body>(body)();
+  } catch (const abi::__forced_unwind&) {
+    park_thread();
+  } catch (...) {
+    detail::leave_interpreter(state);
+    throw;
+  }
+  detail::leave_interpreter(state);
+  return true;
+}
+
+// Calls an integrator's callable, with `arg` as its one argument when not
+// null; a new reference, or null with the exception set. Where a runtime
+// thread spends its time in Python, so the exit stops it here most often: the
+// thread is parked right in this frame, before any frame of ours is unwound.
+PyObject* call_callable(PyObject* callable, PyObject* arg = nullptr);
 
 // A new str from UTF-8 text; invalid bytes become U+FFFD rather than an error.
 PyRef to_str(std::string_view text);
@@ -104,10 +201,14 @@ std::nullptr_t raise_current_exception() noexcept;
 
 // Runs an entry point's body so that no C++ exception unwinds into the
 // interpreter. `body` returns a new reference, or null with an exception set.
+// A daemon thread that CPython stops at exit inside `body` is parked here.
 template <typename Body>
-PyObject* guarded(Body&& body) noexcept {
+OSTREL_CATCHES_FORCED_UNWIND PyObject* guarded(Body&& body) noexcept {
   try {
     return std::forward<Body>(body)();
+  } catch (const abi::__forced_unwind&) {
+    park_thread();
+    return nullptr;  // not reached
   } catch (...) {
     return raise_current_exception();
   }
@@ -158,11 +259,11 @@ class Args {
   bool optional_str(std::size_t i, std::optional<std::string_view>& out) const;
   // A Python bool or a numpy bool scalar; never an int.
   bool boolean_or(std::size_t i, bool fallback, bool& out) const;
-  // An int (anything with __index__, not a float); OverflowError beyond 64
-  // bits.
+  // An int (anything with __index__, not a float) of at most 64 bits; one
+  // beyond raises TypeError "... is an int too large for 64 bits".
   bool int64_or(std::size_t i, std::int64_t fallback, std::int64_t& out) const;
   bool optional_int64(std::size_t i, std::optional<std::int64_t>& out) const;
-  // A float or anything convertible to one (an int, a numpy scalar).
+  // A real number (read_optional_float, arrays.h).
   bool optional_float(std::size_t i, std::optional<double>& out) const;
   // The argument, or nullptr when it was omitted or None.
   PyObject* object_or_null(std::size_t i) const { return slots_[i] == Py_None ? nullptr : slots_[i]; }
@@ -172,6 +273,9 @@ class Args {
  private:
   Args(const char* function, std::span<const Param> params) : function_(function), params_(params) {}
   bool wrong_type(std::size_t i, const char* expected) const;
+  // The int64 reading of int64_or and optional_int64; `expected` names the
+  // type in the wrong-type message.
+  bool read_int64(std::size_t i, const char* expected, std::int64_t& out) const;
 
   const char* function_;
   std::span<const Param> params_;

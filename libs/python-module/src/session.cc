@@ -14,6 +14,7 @@
 #include "arrays.h"
 #include "classes.h"
 #include "convert.h"
+#include "interrupt.h"
 #include "ostrel/ingest/thread.h"
 #include "ostrel/types/error.h"
 #include "testing_hooks.h"
@@ -28,9 +29,6 @@ namespace {
 // in the integrator's code holds them longer, and then the process must still
 // exit.
 constexpr auto kExitGrace = std::chrono::seconds(1);
-// The slice in which Session.agent waits with the interpreter lock released
-// before it looks at signals again.
-constexpr auto kAgentSlice = std::chrono::milliseconds(50);
 
 // Set by the exit hook when it gave up waiting; read by every tp_dealloc.
 // seq_cst: stored before the hook returns to the finalising interpreter.
@@ -106,11 +104,12 @@ PyObject* start_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     runtime::EpisodeOptions options;
     if (!read_episode_options(*bound, {1}, options)) return nullptr;
     SessionState& state = session_state(self);
-    std::optional<std::expected<runtime::Episode, runtime::RuntimeError>> opened;
-    {
-      GilRelease nogil;  // the pre-reset hook may run on this thread and needs the lock
-      opened.emplace(state.session.start_episode_with(*task, std::move(options)));
-    }
+    // The lock is released while it waits: the pre-reset hook may run on this
+    // thread and needs it.
+    auto opened = call_interruptibly([&](const runtime::Interrupt& interrupt) {
+      return state.session.start_episode_with(*task, std::move(options), interrupt);
+    });
+    if (!opened) return nullptr;
     if (!*opened) return raise_error(opened->error());
     return new_episode(std::move(**opened), state.layout).release();
   });
@@ -121,36 +120,6 @@ constexpr Param kAgentParams[] = {{"prompt", true}, {"timeout_ns", true}, OSTREL
 #undef OSTREL_OPTION_PARAMS
 
 using AgentRun = std::expected<runtime::AgentOutcome, runtime::RuntimeError>;
-
-// The exception Ctrl-C (or another signal handler) raised while an agent run
-// was waited for; re-raised once the run has ended.
-class PendingInterrupt {
- public:
-  ~PendingInterrupt() {
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(traceback_);
-  }
-  bool pending() const { return type_ != nullptr; }
-  // Takes the exception set on this thread; one raised while another is
-  // pending is dropped.
-  void take() {
-    if (pending()) {
-      PyErr_Clear();
-      return;
-    }
-    PyErr_Fetch(&type_, &value_, &traceback_);
-  }
-  std::nullptr_t raise() {
-    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
-    return nullptr;
-  }
-
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
-};
 
 PyObject* agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -165,6 +134,8 @@ PyObject* agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     options.agent_invite = fsm::AgentInvite{std::string(*prompt), timeout_ns};
 
     const runtime::Session session = session_state(self).session;
+    // The run waits on another thread, which cannot tell who is waiting for it.
+    if (auto allowed = session.may_wait("agent"); !allowed) return raise_error(allowed.error());
     std::promise<AgentRun> promise;
     std::future<AgentRun> result = promise.get_future();
     std::thread runner;
@@ -197,10 +168,10 @@ PyObject* agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       std::future_status status;
       {
         GilRelease nogil;
-        status = result.wait_for(kAgentSlice);
+        status = result.wait_for(runtime::kInterruptSlice);
       }
       if (status == std::future_status::ready) break;
-      if (PyErr_CheckSignals() < 0) interrupt.take();
+      interrupt.check_signals();
       if (!interrupt.pending()) continue;
       // Repeated after every slice: the run may not have published its
       // episode yet, or a predecessor's post-reset may still own the status.
@@ -274,7 +245,7 @@ PyObject* publish_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
     struct Release {
       Py_buffer* v;
-      ~Release() { PyBuffer_Release(v); }
+      ~Release() { release_buffer(v); }
     } release{&view};
     if (!is_u8_format(view.format) || view.itemsize != 1 || view.ndim != 3) return raise_type_error(kNotFrame);
     if (view.shape[2] != 3) {
@@ -366,8 +337,9 @@ const PyMethodDef kSessionMethods[] = {
      "Open an episode for task and return its Episode once it is ready.\n\n"
      "Blocks through the pre-reset (a local hook runs on this thread). A reset kind of None inherits\n"
      "the session's phase; \"none\", \"hook\", \"teleop\" or \"agent\" override it for this episode only.\n"
-     "The timeouts default to 600000000000 ns. Raises RuntimeError when an episode is already active\n"
-     "or the pre-reset failed."},
+     "The timeouts default to 600000000000 ns. Raises RuntimeError when an episode is already active,\n"
+     "the pre-reset failed, or it is called inside a verb or hook (where it could wait for itself).\n"
+     "Ctrl-C ends the wait with KeyboardInterrupt; the episode being opened is then ended as aborted."},
     {"agent", fastcall<agent>(), kFastcall,
      "agent($self, prompt, timeout_ns, pre_reset_kind=None, pre_reset_hook=None, pre_reset_prompt=None, "
      "pre_reset_timeout_ns=..., post_reset_kind=None, post_reset_hook=None, post_reset_prompt=None, "
@@ -446,13 +418,21 @@ struct ShutdownDone {
 
 PyObject* exit_hook(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
-    set_finalising();  // from here on no adapter enters the interpreter
+    {
+      GilRelease nogil;  // a thread about to enter may be waiting for the lock
+      set_finalising();  // from here on no callable is entered
+    }
+    // Every session still referenced, those already shut down too: a shutdown
+    // made on one of the session's own threads left the joining to a reaper,
+    // and its verb thread may still be in the integrator's code.
     std::vector<runtime::Session> sessions;
     {
       std::lock_guard lock(g_live_mu);
       for (const auto& weak : g_live) {
-        auto state = weak.lock();
-        if (state && !state->shut_down.exchange(true)) sessions.push_back(state->session);
+        if (auto state = weak.lock()) {
+          state->shut_down.store(true, std::memory_order_seq_cst);
+          sessions.push_back(state->session);
+        }
       }
       g_live.clear();
     }

@@ -8,6 +8,7 @@
 
 #include "arrays.h"
 #include "convert.h"
+#include "interrupt.h"
 #include "ostrel/types/action.h"
 #include "ostrel/types/provenance.h"
 #include "ostrel/v0/control.pb.h"
@@ -250,10 +251,12 @@ PyObject* mark_done(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     // From the status: an agent-driven episode has no Episode object to end.
     const runtime::Status status = state.session.status();
     if (!status.episode_id) return raise_runtime_error("no live episode for a MARK_DONE to address");
-    {
-      GilRelease nogil;  // reset hooks and verbs may need the lock meanwhile
-      state.session.terminate_episode(*status.episode_id, *outcome, std::string(reason));
-    }
+    // The lock is released while it waits: reset hooks and verbs may need it.
+    auto ended = call_interruptibly([&](const runtime::Interrupt& interrupt) {
+      return state.session.terminate_episode(*status.episode_id, *outcome, std::string(reason), interrupt);
+    });
+    if (!ended) return nullptr;
+    if (!*ended) return raise_error(ended->error());
     Py_RETURN_NONE;
   });
 }

@@ -1,6 +1,5 @@
 #include "verbs.h"
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,12 +12,6 @@ namespace ostrel::py {
 
 namespace {
 
-// Set once at exit, before the live sessions are shut down; read by every
-// adapter call from any thread. seq_cst on both sides: a runtime thread that
-// reads false here enters the interpreter while the exit hook, which stored
-// true, still holds the interpreter alive and waits for the session's threads.
-std::atomic<bool> g_finalising{false};
-
 constexpr char kUnavailable[] = "Python interpreter unavailable";
 constexpr char kInternal[] = "internal error in the verb adapter";
 
@@ -30,11 +23,9 @@ class Callable {
   Callable(const Callable&) = delete;
   Callable& operator=(const Callable&) = delete;
   ~Callable() {
-    // After finalisation the reference is left alone: there is nobody to
-    // release it to and taking the lock could stop this thread for good.
-    if (!interpreter_usable()) return;
-    GilAcquire gil;
-    Py_DECREF(o_);
+    // Once the interpreter is finalising the reference is left alone: there
+    // is nobody to release it to.
+    with_interpreter([&] { release_ref(o_); });
   }
   PyObject* get() const { return o_; }
 
@@ -45,17 +36,20 @@ class Callable {
 // Calls `body` with the interpreter lock held, or returns `unavailable`
 // without touching the interpreter when it is gone. A C++ failure inside
 // (memory exhaustion) becomes `internal`: nothing unwinds into the runtime.
-// Only std::exception is caught, so a thread's forced unwinding passes.
+// Only std::exception is caught here: with_interpreter parks a thread that
+// the interpreter's exit stops inside `body`.
 template <typename Result, typename Body>
 Result entered(Result unavailable, Result internal, Body&& body) {
-  if (!interpreter_usable()) return unavailable;
-  GilAcquire gil;
-  try {
-    return std::forward<Body>(body)();
-  } catch (const std::exception&) {
-    PyErr_Clear();
-    return internal;
-  }
+  std::optional<Result> result;
+  const bool ran = with_interpreter([&] {
+    try {
+      result.emplace(std::forward<Body>(body)());
+    } catch (const std::exception&) {
+      PyErr_Clear();
+      result.emplace(internal);
+    }
+  });
+  return ran ? std::move(*result) : unavailable;
 }
 
 runtime::VerbResult verb_failure(const char* text) { return std::unexpected(runtime::VerbFailure{text}); }
@@ -68,7 +62,7 @@ class PyUnit final : public runtime::UnitVerb {
 
   runtime::VerbResult call() override {
     return entered(verb_failure(kUnavailable), verb_failure(kInternal), [&]() -> runtime::VerbResult {
-                     PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_.get()));
+                     PyRef result = PyRef::steal(call_callable(callable_.get()));
                      if (!result) return failure_from_error();
                      return {};  // the return value means nothing: False and None succeed too
                    });
@@ -87,7 +81,7 @@ class PySend final : public runtime::SendVerb {
     return entered(verb_failure(kUnavailable), verb_failure(kInternal), [&]() -> runtime::VerbResult {
                      PyRef py_chunk = to_python(*chunk);
                      if (!py_chunk) return failure_from_error();
-                     PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callable_.get(), py_chunk.get(), nullptr));
+                     PyRef result = PyRef::steal(call_callable(callable_.get(), py_chunk.get()));
                      if (!result) return failure_from_error();
                      return {};
                    });
@@ -123,7 +117,7 @@ class PyResetHook final : public runtime::ResetHook {
     const runtime::ResetHookResult failed{false, std::nullopt};
     return entered(failed, failed, [&]() -> runtime::ResetHookResult {
       PyRef arg = to_str(task);
-      PyRef result = arg ? PyRef::steal(PyObject_CallFunctionObjArgs(hook_.get(), arg.get(), nullptr)) : PyRef();
+      PyRef result = arg ? PyRef::steal(call_callable(hook_.get(), arg.get())) : PyRef();
       if (!result) {
         PyErr_WriteUnraisable(hook_.get());
         return failed;
@@ -164,12 +158,6 @@ class PyResetHook final : public runtime::ResetHook {
 };
 
 }  // namespace
-
-void set_finalising() { g_finalising.store(true, std::memory_order_seq_cst); }
-
-bool finalising() { return g_finalising.load(std::memory_order_seq_cst); }
-
-bool interpreter_usable() { return !finalising() && Py_IsInitialized(); }
 
 std::string py_err_repr() {
   PyObject* type = nullptr;

@@ -10,7 +10,8 @@
 //
 // Once the interpreter is unusable (finalising() or not initialised) nothing
 // is called: verbs fail with "Python interpreter unavailable" and hooks report
-// (false, None).
+// (false, None). A call that is still running in Python when the interpreter
+// finalises parks its thread (py.h), so the runtime never sees it return.
 //
 // Ownership: each adapter holds a strong reference to its callable, shared
 // between the verb registry or reset declaration and the threads that call it,
@@ -34,15 +35,6 @@ namespace ostrel::py {
 // repr() of it, or "<type name>: <str()>" when repr() raises. Needs the
 // interpreter lock and a set exception.
 std::string py_err_repr();
-
-// Marks the interpreter as going away: from now on no adapter enters it.
-// Called once, with the interpreter lock held, before live sessions are shut
-// down at exit.
-void set_finalising();
-// True once set_finalising() ran. Any thread.
-bool finalising();
-// The adapters may enter the interpreter. Any thread.
-bool interpreter_usable();
 
 std::shared_ptr<runtime::SendVerb> make_send(PyObject* callable, std::shared_ptr<const types::PartsLayout> layout);
 std::shared_ptr<runtime::UnitVerb> make_unit(PyObject* callable);

@@ -88,6 +88,20 @@ class RuntimeError {
     std::string io_error;
     bool operator==(const RecordingDir&) const = default;
   };
+  // "{call} cannot wait on the session from one of the session's own threads
+  // (inside a verb, a reset hook or a log handler): that wait could never
+  // end; call it from a thread of your own". `call` is a static text
+  // ("start_episode", "terminate", "agent").
+  struct OwnThread {
+    std::string_view call;
+    bool operator==(const OwnThread&) const = default;
+  };
+  // "{call} was interrupted while it waited on the session": the caller's
+  // Interrupt asked to stop waiting.
+  struct Interrupted {
+    std::string_view call;
+    bool operator==(const Interrupted&) const = default;
+  };
   // The operating system refused to start one of the session's threads, or
   // the host clock could not be anchored; the text names what failed
   // ("spawn bypass pump", "system clock before the unix epoch").
@@ -98,7 +112,7 @@ class RuntimeError {
 
   using Variant = std::variant<MissingRobot, InvalidDeclaration, ResetFailed, EpisodeActive, Media, ShuttingDown,
                                UnknownCamera, UnsupportedUplinkEncoding, InvalidUplinkFps, MissingVerb, RecordingDir,
-                               Fatal>;
+                               OwnThread, Interrupted, Fatal>;
 
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>

@@ -141,28 +141,24 @@ class Mirror {
     return status_;
   }
 
-  // The session's waits (Session::start_episode_with, terminate_episode,
-  // run_agent). Each also ends on shutdown.
+  // The predicates of the session's waits (Session::start_episode_with,
+  // terminate_episode, run_agent), which wait on them whole or in slices.
   //
-  // Before opening: until the phase is not POST_RESET, so a new episode is
-  // never opened during the previous one's post-reset.
-  Status wait_post_reset_over() const { return wait_until(post_reset_over); }
-  // After opening `id`: until the mirror shows `id` in READY or TERMINAL
-  // (ready, or ended by a failed reset). A mirror still showing the previous
-  // episode keeps the caller waiting.
-  Status wait_opened(const types::EpisodeId& id) const {
-    return wait_until([&](const Status& s) { return opened(s, id); });
-  }
-  // Terminate and run_agent: until `id` is TERMINAL or no longer the current
+  // Before opening: the phase is not POST_RESET, so a new episode is never
+  // opened during the previous one's post-reset.
+  static bool post_reset_over(const Status& s);
+  // After opening `id`: the mirror shows `id` in READY or TERMINAL (ready,
+  // or ended by a failed reset). A mirror still showing the previous episode
+  // keeps the caller waiting.
+  static bool opened(const Status& s, const types::EpisodeId& id);
+  // Terminate and run_agent: `id` is TERMINAL or no longer the current
   // episode (another id, or none), which ends the wait at once.
+  static bool ended(const Status& s, const types::EpisodeId& id);
+
+  // Waits until ended(status, id) or shutdown.
   Status wait_ended(const types::EpisodeId& id) const {
     return wait_until([&](const Status& s) { return ended(s, id); });
   }
-
-  // The predicates of the three waits, for timed variants.
-  static bool post_reset_over(const Status& s);
-  static bool opened(const Status& s, const types::EpisodeId& id);
-  static bool ended(const Status& s, const types::EpisodeId& id);
 
  private:
   // Assigns under the lock, then wakes every waiter.

@@ -20,15 +20,26 @@
 // by whatever plan is current, and its records go nowhere once a newer
 // episode's ring replaced its ring at the reducer.
 //
-// Caller obligations: shutdown() and dropping the last handle join the
-// session's threads, so neither may happen on one of those threads (inside a
-// verb or a reset hook). Episode::gate is called by one thread at a time per
-// Episode.
+// Calls that wait on the session (opening, terminating and running an agent
+// episode) refuse to wait on one of the session's own threads (a verb, a
+// reset hook, a log handler run by a pump or the reducer): they fail with
+// OwnThread instead, since what they would wait for may need that very
+// thread. What does not wait stays allowed there. The waits that can last
+// long (another episode's post-reset, a pre-reset, a termination's
+// post-reset) ask the caller's Interrupt between slices, so that a caller can
+// stop waiting (Ctrl-C).
+//
+// Caller obligations: Episode::gate is called by one thread at a time per
+// Episode. shutdown() and dropping the last handle on one of the session's
+// own threads return without joining that thread; a detached reaper joins the
+// others.
 #ifndef OSTREL_RUNTIME_SESSION_H_
 #define OSTREL_RUNTIME_SESSION_H_
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,6 +74,12 @@ struct EpisodeOptions {
   ResetOverride post_reset;
 };
 
+// Asked on the waiting thread between slices of a long wait, about every
+// kInterruptSlice: true ends the wait, and the call, with Interrupted. An
+// empty Interrupt never interrupts.
+using Interrupt = std::function<bool()>;
+inline constexpr std::chrono::milliseconds kInterruptSlice{50};
+
 // The result of Session::run_agent.
 struct AgentOutcome {
   types::EpisodeId episode_id;
@@ -83,17 +100,26 @@ class Episode;
 class Session {
  public:
   // Opens an episode for `task` and runs its pre-reset: a local hook on this
-  // thread, none at once, a remote window by the control plane. Returns once
-  // the episode is READY. Errors: EpisodeActive (an episode is live; nothing
-  // is injected), ResetFailed("episode entered {:?} instead of READY") when
-  // the pre-reset ended the episode, ShuttingDown. Concurrent calls are
-  // serialised until the reducer has decided the open.
-  std::expected<Episode, RuntimeError> start_episode_with(std::string_view task, EpisodeOptions options = {}) const;
+  // thread, none at once, a remote window by the control plane. Waits first
+  // for a previous episode's post-reset to end. Returns once the episode is
+  // READY. Errors: EpisodeActive (an episode is live; nothing is injected),
+  // ResetFailed("episode entered {:?} instead of READY") when the pre-reset
+  // ended the episode, ShuttingDown, OwnThread (nothing is injected), and
+  // Interrupted: before the open nothing is injected; after it the episode,
+  // which nobody could hold, is ended ABORT ("interrupted while opening")
+  // before the call returns. Concurrent calls are serialised until the
+  // reducer has decided the open.
+  std::expected<Episode, RuntimeError> start_episode_with(std::string_view task, EpisodeOptions options = {},
+                                                          const Interrupt& interrupt = {}) const;
 
   // Ends the episode `id` with `outcome` and waits until it is TERMINAL (a
-  // declared post-reset runs first) or no longer current. Does nothing when
-  // `id` is not the live episode or it already ended.
-  void terminate_episode(const types::EpisodeId& id, fsm::TerminalOutcome outcome, std::string reason) const;
+  // declared post-reset runs first) or no longer current. Does nothing, and
+  // waits for nothing, when `id` is not the live episode or it already
+  // ended. Errors: OwnThread (nothing is injected); Interrupted, once the
+  // termination was requested: the outcome stands and the post-reset goes
+  // on.
+  std::expected<void, RuntimeError> terminate_episode(const types::EpisodeId& id, fsm::TerminalOutcome outcome,
+                                                      std::string reason, const Interrupt& interrupt = {}) const;
 
   // Patches the latest proprioception of one part (the empty name is the
   // robot as declared). An undeclared part name fails with
@@ -118,13 +144,20 @@ class Session {
 
   // Runs an agent-invited episode to its end (the options carry the
   // invite). A monitor-only session that lacks a live verb fails with
-  // MissingVerb.
+  // MissingVerb; OwnThread as may_wait.
   std::expected<AgentOutcome, RuntimeError> run_agent(std::string_view prompt, EpisodeOptions options) const;
+
+  // Whether the calling thread may wait on this session: OwnThread(`call`)
+  // on one of the session's own threads. For a caller that waits on another
+  // thread's call (an agent run), which cannot tell who is waiting.
+  std::expected<void, RuntimeError> may_wait(std::string_view call) const;
 
   // Sets the mirror's shutdown flag, stops the tripwire evaluator and the
   // verb dispatcher, and joins every thread of the session: the reducer
   // (which finalises the open episode's records) first, then the pumps in
-  // start order, then the verb thread. Idempotent.
+  // start order, then the verb thread. Idempotent: a later call waits for the
+  // verb thread again (an earlier call made on a session thread left the
+  // joining to a reaper).
   void shutdown() const;
 
   // Injection shortcuts of the test hooks; each stamps now.

@@ -151,7 +151,7 @@ class VerbDispatch {
   // Waits for the thread to end (after stop()). Idempotent. Returns at once
   // when called from the dispatch thread itself.
   void join();
-  // True on the dispatch thread itself (inside a verb).
+  // True on the dispatch thread itself (inside a verb). Takes no lock.
   bool on_dispatch_thread() const;
 
   const DispatchStats& stats() const;
