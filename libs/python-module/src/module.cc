@@ -298,6 +298,7 @@ PyObject* init() {
   if (PyModule_AddStringConstant(module.get(), "__version__", runtime::SessionBuilder::kVersion) < 0) return nullptr;
   PyRef features = make_features();
   if (!features || PyModule_AddObjectRef(module.get(), "FEATURES", features.get()) < 0) return nullptr;
+  prime_unwinder();
   if (!register_exit_hook()) return nullptr;
   install_log_bridge();
   return module.release();
