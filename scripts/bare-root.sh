@@ -41,6 +41,9 @@ bare_root_create() {
   mkdir -p "$debs"
   debootstrap --variant=minbase --cache-dir="$debs" bookworm "$root" "$BARE_MIRROR" >/dev/null
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # The /etc/hosts that Debian's installer writes and debootstrap leaves out:
+  # without it, localhost is looked up through DNS.
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
   cp "${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}" "$root$BARE_CA"
   local mount
   for mount in "${BARE_MOUNTS[@]}"; do
