@@ -1,5 +1,6 @@
-# The README's two commands are `make demo` and `make test`; both set up
-# whatever is missing first.
+# The README's two commands are `./make.sh demo` and `./make.sh test`, which
+# install make itself and run these targets; every target sets up whatever
+# else is missing first.
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -12,7 +13,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 20G
 CONFIGURE = $(CMAKE) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
-.PHONY: setup build install test test-cpp test-python demo sanitize sanitize-python soak fuzz-build fuzz-smoke fuzz bench bench-python clean
+.PHONY: setup build install wheel test test-cpp test-python demo sanitize sanitize-python soak fuzz-build fuzz-smoke fuzz bench bench-python clean
 
 setup:
 	@bash scripts/setup.sh
@@ -21,9 +22,26 @@ build: setup
 	@$(CONFIGURE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@$(CMAKE) --build build -j $(JOBS)
 
-# Builds the abi3 wheel's module incrementally (build/wheel) and installs it.
+# pip building the package as the wheel ships it, incrementally in
+# build/wheel: _core with every dependency linked statically, from Debian's
+# archives and those scripts/deps.sh rebuilds once into ~/.cache.
+PIP_STATIC = deps=$$(scripts/deps.sh) && $(PY) -m pip
+STATIC_ARGS = --no-build-isolation --no-deps -Ccmake.define.OSTREL_STATIC_DEPS=$$deps
+
+# Installs the package into the virtual environment.
 install: setup
-	@$(PY) -m pip install -q --no-build-isolation --no-deps .
+	@$(PIP_STATIC) install -q $(STATIC_ARGS) .
+
+# The self-contained wheel, into dist/: the same build, tagged by auditwheel
+# for the oldest glibc the module's symbol versions allow (GCC 12's static
+# C++ runtime on bookworm needs glibc 2.36).
+WHEEL_PLAT = manylinux_2_36_$(shell uname -m)
+wheel: setup
+	@rm -rf build/wheel-linux dist/ostrel-*.whl
+	@$(PIP_STATIC) wheel -q $(STATIC_ARGS) -w build/wheel-linux .
+	@$(PY) -m auditwheel repair --patcher none --only-plat --plat $(WHEEL_PLAT) -w dist build/wheel-linux/ostrel-*.whl \
+	  >build/wheel-linux/auditwheel.log 2>&1 || { cat build/wheel-linux/auditwheel.log; exit 1; }
+	@ls dist/ostrel-*.whl
 
 test-cpp: build
 	@cd build && ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)

@@ -106,9 +106,11 @@ def test_refuse_and_serve_again_on_the_same_port(plane_process, schema):
                 schema["NegotiateRequest"](), timeout=5)
         assert refused.value.code() == grpc.StatusCode.UNAVAILABLE
     assert plane("serve")["port"] == port
+    # A new channel to the same address shares the refused connection's
+    # reconnect backoff (gRPC's process-wide subchannel pool): wait it out.
     with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
         response = stub(channel, schema, "Negotiate", "NegotiateRequest", "NegotiateResponse", "unary")(
-            schema["NegotiateRequest"](feature_flags=["ostrel.v0.core"]), timeout=10)
+            schema["NegotiateRequest"](feature_flags=["ostrel.v0.core"]), timeout=10, wait_for_ready=True)
     assert list(response.accepted_feature_flags) == ["ostrel.v0.core"]
 
 

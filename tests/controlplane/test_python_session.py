@@ -58,6 +58,7 @@ def test_register_and_an_event_round_trip(plane_process):
         request = register[0]["json"]
         assert request["project"] == "plane-proj"
         assert request["client"]["implementation"] == "ostrel-core"
+        assert request["client"]["version"] == ostrel.__version__
         assert request["featureFlags"][:4] == ["ostrel.v0.core", "ostrel.v0.reset", "ostrel.v0.plane.acks",
                                                "ostrel.v0.agent"]
         assert request["sessionNonce"]

@@ -1,6 +1,7 @@
 """The surface of ostrel._core: attributes, classes, features, signatures, stub."""
 
 import ast
+import importlib.metadata
 import inspect
 import pathlib
 
@@ -31,7 +32,8 @@ def test_attributes_are_added_in_order():
 
 
 def test_version_and_features():
-    assert core.__version__ == "0.0.0"
+    # One version: the installed distribution's is the module's.
+    assert core.__version__ == importlib.metadata.version("ostrel")
     assert isinstance(core.FEATURES, frozenset)
     assert core.FEATURES == frozenset({"grpc"})
     assert "livekit" not in core.FEATURES

@@ -93,7 +93,17 @@ def test_agent_on_a_monitor_only_session_names_the_missing_verb(make_session):
         make_session().agent("go", 10**9)
 
 
-def test_keyboard_interrupt_during_agent_aborts_the_run_first(make_session, tmp_path):
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C raises KeyboardInterrupt, as at a terminal, even when the suite was
+    started with SIGINT ignored (a background job of a non-interactive shell),
+    which Python then leaves ignored."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_keyboard_interrupt_during_agent_aborts_the_run_first(make_session, tmp_path, ctrl_c):
     session = make_session(hold=lambda: None, recording_dir=str(tmp_path))
     timer = threading.Timer(0.3, signal.raise_signal, (signal.SIGINT,))
     timer.start()
@@ -112,6 +122,8 @@ CTRL_C_SCRIPT = textwrap.dedent("""
     import json, os, signal, sys, threading
     import numpy as np
     import ostrel
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as at a terminal, whatever this was started with
 
     def interrupted(call):
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()  # Ctrl-C once it waits

@@ -198,7 +198,7 @@ TEST(SessionBuilderTest, RegisterRequestAndFeatureFlags) {
     EXPECT_EQ(std::vector<std::string>(reg.feature_flags().begin(), reg.feature_flags().end()), expected);
     EXPECT_EQ(reg.project(), "proj-7");
     EXPECT_EQ(reg.client().implementation(), "ostrel-core");
-    EXPECT_EQ(reg.client().version(), "0.1.0");
+    EXPECT_EQ(reg.client().version(), OSTREL_VERSION);
     EXPECT_EQ(reg.client().platform(), "linux");
     EXPECT_EQ(reg.session_nonce(), session->session_id());
     EXPECT_EQ(session->session_id().size(), 36u);  // hyphenated UUID

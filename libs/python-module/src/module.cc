@@ -25,8 +25,6 @@
 namespace ostrel::py {
 namespace {
 
-constexpr char kVersion[] = "0.0.0";
-
 // The optional transports, one slot each; FEATURES keeps those compiled in.
 struct Feature {
   const char* name;
@@ -297,9 +295,10 @@ PyObject* init() {
   if (!module) return nullptr;
   if (!add_classes(module.get())) return nullptr;
   if (PyModule_AddFunctions(module.get(), g_functions) < 0) return nullptr;
-  if (PyModule_AddStringConstant(module.get(), "__version__", kVersion) < 0) return nullptr;
+  if (PyModule_AddStringConstant(module.get(), "__version__", runtime::SessionBuilder::kVersion) < 0) return nullptr;
   PyRef features = make_features();
   if (!features || PyModule_AddObjectRef(module.get(), "FEATURES", features.get()) < 0) return nullptr;
+  prime_unwinder();
   if (!register_exit_hook()) return nullptr;
   install_log_bridge();
   return module.release();

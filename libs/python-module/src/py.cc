@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <cstdio>
 #include <exception>
@@ -33,6 +34,11 @@ void set_finalising() {
 }
 
 bool interpreter_usable() { return !finalising() && Py_IsInitialized(); }
+
+void prime_unwinder() {
+  // One step of a backtrace is enough: it sets the table up and stops.
+  _Unwind_Backtrace([](_Unwind_Context*, void*) { return _URC_END_OF_STACK; }, nullptr);
+}
 
 void park_thread() noexcept {
   // Signals go to the threads that are still running (the main thread

@@ -51,6 +51,13 @@ inline std::atomic<bool> g_finalising{false};
 // Called once by the exit hook, with the interpreter lock released; returns
 // once no thread is between with_interpreter's check and its taking the lock.
 void set_finalising();
+// Readies this module's own copy of the unwinder for the exit's forced unwind.
+// The installed module links libgcc statically, but glibc drives pthread_exit's
+// unwind with the system's libgcc_s, whose context our frames' personality
+// routine then hands to our copy's register accessors; those abort until our
+// copy has unwound once and so set up its register table. Called once, by the
+// module's initialisation.
+void prime_unwinder();
 // True once set_finalising() ran. Any thread.
 inline bool finalising() { return detail::g_finalising.load(std::memory_order_acquire); }
 // The interpreter may be entered: initialised and not finalising. Any thread.

@@ -55,9 +55,9 @@ class SessionBuilder {
  public:
   // The client id of the local lease holder in every session.
   static constexpr const char* kClientId = "customer-loop";
-  // What ClientInfo reports.
+  // What ClientInfo reports; the version is also the module's __version__.
   static constexpr const char* kImplementation = "ostrel-core";
-  static constexpr const char* kVersion = "0.1.0";
+  static constexpr const char* kVersion = OSTREL_VERSION;
 
   // HoldFirst handoff, advisory lease enforcement, blocking reset
   // verification, no verbs, robot, tripwires, recording, resets, transport

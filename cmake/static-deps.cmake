@@ -1,0 +1,63 @@
+# ostrel_link_static(DEPS_DIR)
+# Points every library imported so far in this directory (protobuf, gRPC and
+# everything it needs, zstd, libjpeg-turbo) at its static archive, so that
+# what links them needs nothing from the system but glibc. An archive is
+# taken from DEPS_DIR/lib where scripts/deps.sh rebuilt it with -fPIC, or
+# else from beside the shared library that Debian's -dev package installed.
+# glibc's own libraries stay shared.
+function(ostrel_link_static deps_dir)
+  get_directory_property(imported IMPORTED_TARGETS)
+  foreach(target IN LISTS imported)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(SHARED|UNKNOWN|STATIC|INTERFACE)_LIBRARY$")
+      continue()
+    endif()
+    set(props INTERFACE_LINK_LIBRARIES)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      list(APPEND props IMPORTED_LOCATION)
+      get_target_property(configs ${target} IMPORTED_CONFIGURATIONS)
+      foreach(config IN LISTS configs)
+        list(APPEND props IMPORTED_LOCATION_${config})
+      endforeach()
+    endif()
+    foreach(prop IN LISTS props)
+      get_target_property(items ${target} ${prop})
+      if(NOT items)
+        continue()
+      endif()
+      set(rewritten)
+      foreach(item IN LISTS items)
+        _ostrel_static_archive("${item}" "${deps_dir}" item)
+        list(APPEND rewritten "${item}")
+      endforeach()
+      set_target_properties(${target} PROPERTIES ${prop} "${rewritten}")
+    endforeach()
+  endforeach()
+endfunction()
+
+# The static archive for one link item: a shared library's path, or a
+# library name given as -lNAME; other items come back unchanged.
+function(_ostrel_static_archive item deps_dir out)
+  set(glibc c m dl rt pthread util resolv)
+  if(item MATCHES "^(.*/)?lib([^/]+)\\.so(\\.[0-9.]+)?$")
+    set(dir "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+  elseif(item MATCHES "^-l(.+)$")
+    set(dir)
+    set(name "${CMAKE_MATCH_1}")
+  else()
+    set(${out} "${item}" PARENT_SCOPE)
+    return()
+  endif()
+  if(name IN_LIST glibc)
+    set(${out} "${item}" PARENT_SCOPE)
+    return()
+  endif()
+  find_file(archive_${name} lib${name}.a
+    PATHS "${deps_dir}/lib" ${dir} ${CMAKE_SYSTEM_LIBRARY_PATH} ${CMAKE_C_IMPLICIT_LINK_DIRECTORIES}
+    NO_DEFAULT_PATH NO_CACHE)
+  if(NOT archive_${name})
+    message(FATAL_ERROR "no static archive lib${name}.a for ${item}")
+  endif()
+  set(${out} "${archive_${name}}" PARENT_SCOPE)
+endfunction()
