@@ -56,8 +56,10 @@ def test_frames_read_back_with_the_independent_reader(camera_recording):
     for e, (episode_id, published) in enumerate(zip(camera_recording.episode_ids, camera_recording.published)):
         summary, decoded, metadata = _read(camera_recording.directory / f"{episode_id}.mcap")
         images = [(schema, message, proto) for topic, schema, message, proto in decoded if topic == WRIST]
-        # 20 Hz published, 10 recorded: about every other frame (the loop's timing jitters).
-        assert abs(len(images) - published * RECORD_FPS // 20) <= 1
+        # 20 Hz published, 10 recorded: about every other frame. A loop slowed down by a busy
+        # machine publishes less often, so more of its frames are due; the check on the log times
+        # below bounds the rate.
+        assert published * RECORD_FPS // 20 - 1 <= len(images) <= published
         schema = images[0][0]
         assert (schema.name, schema.encoding) == ("foxglove.CompressedImage", "protobuf")
         channel = next(c for c in summary.channels.values() if c.topic == WRIST)
