@@ -10,24 +10,17 @@
 #include "ostrel/ingest/thread.h"
 #include "ostrel/runtime/log.h"
 #include "ostrel/v0/services.pb.h"
+#include "numbers.h"
 
 namespace ostrel::runtime {
 
 namespace {
 
+using detail::interval_for;
+
 constexpr std::int64_t kMaxNs = std::numeric_limits<std::int64_t>::max();
 // Video travels raw (passthrough), which ignores the quality.
 constexpr std::uint8_t kVideoQuality = 80;
-
-// 1e9 / rate in nanoseconds, truncated; 0 for no rate. A quotient beyond the
-// 64-bit range (a tiny rate) saturates rather than wrapping into a negative
-// interval that would admit everything.
-std::int64_t interval_for(double rate) {
-  if (!(rate > 0)) return 0;
-  const double ns = 1e9 / rate;
-  if (!(ns < 9.2233720368547758e18)) return kMaxNs;
-  return static_cast<std::int64_t>(ns);
-}
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out;

@@ -1,20 +1,15 @@
 #include "ostrel/runtime/error.h"
 
-#include <charconv>
 #include <ostream>
 
+#include "numbers.h"
 #include "ostrel/types/debug.h"
 
 namespace ostrel::runtime {
 
 namespace {
 
-// Shortest text that reads back as the same double: "0", "-2.5", "inf".
-std::string plain_number(double value) {
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return ec == std::errc() ? std::string(buf, end) : std::string("?");
-}
+using detail::plain_number;
 
 struct Writer {
   std::string operator()(const RuntimeError::MissingRobot&) const { return "a RobotDescription is required"; }

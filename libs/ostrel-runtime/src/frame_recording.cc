@@ -1,10 +1,9 @@
 #include "ostrel/runtime/frame_recording.h"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
 #include <thread>
 #include <utility>
+
+#include "numbers.h"
 
 namespace ostrel::runtime {
 
@@ -21,13 +20,7 @@ void CameraRecorder::configure(RecordSettings settings) {
   quality_.store(static_cast<int>(settings.quality), std::memory_order_relaxed);
   fps_.store(settings.fps, std::memory_order_relaxed);
   next_due_.store(kNever, std::memory_order_relaxed);
-  std::int64_t interval = -1;
-  if (settings.fps > 0) {
-    // A rate so low that the interval leaves the 64-bit range saturates.
-    const double ns = 1e9 / settings.fps;
-    interval = ns < 9.2233720368547758e18 ? static_cast<std::int64_t>(ns) : std::numeric_limits<std::int64_t>::max();
-  }
-  interval_ns_.store(interval, std::memory_order_relaxed);
+  interval_ns_.store(settings.fps > 0 ? detail::interval_for(settings.fps) : -1, std::memory_order_relaxed);
 }
 
 void CameraRecorder::offer(std::int64_t t_ns, const media::SharedBytes& pixels, std::uint32_t width,
@@ -175,11 +168,7 @@ std::optional<RuntimeError> check_record_settings(std::string_view camera, const
 
 std::string frame_counts(std::uint64_t recorded, std::uint64_t dropped, double fps) {
   std::string out = "{\"recorded\":" + std::to_string(recorded) + ",\"dropped\":" + std::to_string(dropped);
-  if (fps > 0) {
-    char buf[32];  // the shortest text that reads back as the same rate
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, fps);
-    if (ec == std::errc()) out += ",\"fps\":" + std::string(buf, end);
-  }
+  if (fps > 0) out += ",\"fps\":" + detail::plain_number(fps);
   return out + "}";
 }
 
