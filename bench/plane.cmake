@@ -1,7 +1,5 @@
-if(TARGET ostrel-devplane-harness)
-  ostrel_bench(plane LINK ostrel-runtime ostrel-devplane-harness)
-  # The in-process sink server uses the generated service code.
-  find_package(gRPC CONFIG REQUIRED)
-  target_include_directories(plane_bench PRIVATE ${PROJECT_BINARY_DIR}/libs/ostrel-controlplane/gen)
-  target_link_libraries(plane_bench PRIVATE gRPC::grpc++)
-endif()
+ostrel_bench(plane LINK ostrel-testing)
+# The in-process sink server uses the generated service code.
+find_package(gRPC CONFIG REQUIRED)
+target_include_directories(plane_bench PRIVATE ${PROJECT_BINARY_DIR}/libs/ostrel-controlplane/gen)
+target_link_libraries(plane_bench PRIVATE gRPC::grpc++)

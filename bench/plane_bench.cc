@@ -52,7 +52,7 @@
 #include <thread>
 #include <vector>
 
-#include "devplane.h"
+#include "ostrel/testing/devplane.h"
 #include "ostrel/controlplane/grpc.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/runtime/session.h"

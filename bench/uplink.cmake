@@ -1,1 +1,1 @@
-ostrel_bench(uplink LINK ostrel-runtime)
+ostrel_bench(uplink LINK ostrel-runtime-internals)

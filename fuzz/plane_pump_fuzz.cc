@@ -36,13 +36,9 @@
 
 #include "fuzz_support.h"
 #include "ostrel/fsm/config.h"
-#include "ostrel/gate/gate.h"
-#include "ostrel/ingest/channel.h"
 #include "ostrel/runtime/plane_pump.h"
 #include "ostrel/runtime/reducer.h"
-#include "ostrel/runtime/testing/fake_plane.h"
-#include "ostrel/runtime/testing/fake_verbs.h"
-#include "ostrel/types/time.h"
+#include "ostrel/testing/rig.h"
 
 namespace {
 
@@ -54,136 +50,80 @@ namespace rt = ostrel::runtime;
   std::abort();
 }
 
-types::ActionSpace two_joint_space() {
-  types::JointPosition joints;
-  for (const char* name : {"j0", "j1"}) {
-    types::JointDescriptor joint;
-    joint.name = name;
-    joints.joints.push_back(joint);
-  }
-  types::ActionSpace space;
-  space.spec = std::move(joints);
+// The shared reducer rig with a 100 Hz two-joint space (default
+// interpolation), recording nothing.
+rt::testing::RigOptions rig_options(fsm::HandoffKind handoff) {
+  types::ActionSpace space = rt::testing::two_joint_space();
   space.rate_hz = 100;
-  return space;
+  space.interpolation = types::ActionSpace().interpolation;
+  return {.handoff = handoff, .space = std::move(space), .recording = false};
 }
 
 // One session's reducer with the plane pump in front of it.
 class Harness {
  public:
-  Harness(fsm::HandoffKind handoff, bool acks) : acks_(acks) {
-    clock_ = std::make_shared<types::ManualClock>(1'000'000'000, 1'700'000'000'000'000'000);
-    auto created = gate::GateShared::create(gate::PassthroughPlan{}, 20'000'000, false);
-    gate_ = created.shared;
-    auto [outcome_tx, outcome_rx] = ingest::make_channel<rt::VerbOutcome>();
-    outcomes_.emplace(std::move(outcome_rx));
-    verbs_ = rt::VerbDispatch::spawn(rt::testing::recording_registry(journal_), clock_, std::move(outcome_tx));
-    plane_ = std::make_shared<rt::testing::RecordingPlaneSink>();
-    mirror_ = std::make_shared<rt::Mirror>();
-    auto [in_tx, in_rx] = ingest::make_channel<rt::Injected>();
-    auto [proprio_tx, proprio_rx] = ingest::make_channel<rt::ProprioReport>();
-    auto [dispatched_tx, dispatched_rx] = ingest::make_channel<rt::DispatchedAction>();
-    inputs_rx_.emplace(std::move(in_rx));
-    proprio_tx_.emplace(std::move(proprio_tx));
-    dispatched_tx_.emplace(std::move(dispatched_tx));
-
-    reducer_ = std::make_unique<rt::Reducer>(rt::ReducerParts{
-        .config = fsm::SessionConfig::minimal("customer-loop", handoff, 0, v0::LEASE_ENFORCEMENT_ADVISORY),
-        .space = two_joint_space(),
-        .recording_dir = std::nullopt,
-        .manifest = std::nullopt,
-        .project = "proj",
-        .robot_description_digest = "fnv1a:0123456789abcdef",
-        .post_reset_spec = std::nullopt,
-        .clock = clock_,
-        .anchor = {0, 1'700'000'000'000'000'000},
-        .gate = gate_,
-        .verbs = verbs_,
-        .mirror = mirror_,
-        .client = plane_,
-        .task = std::make_shared<rt::TaskCell>(),
-        .record_handoff = std::make_shared<rt::RecordHandoff>(),
-        .obs_slot = nullptr,
-        .proprio_rx = std::move(proprio_rx),
-        .dispatched_rx = std::move(dispatched_rx),
-        .inputs = in_tx,
-        .token_seed = 7,
-    });
+  Harness(fsm::HandoffKind handoff, bool acks) : acks_(acks), rig_(rig_options(handoff)) {
     pump_.emplace(rt::PlanePumpParts{
-        .clock = clock_,
-        .mirror = mirror_,
+        .clock = rig_.clock,
+        .mirror = rig_.mirror,
         .client = nullptr,
-        .inputs = std::move(in_tx),
+        .inputs = *rig_.inputs,
         .chunk_intake = std::make_shared<rt::ChunkIntake>(),
-        .stream_intake = std::make_shared<rt::StreamIntakeProducer>(std::move(created.intake)),
-        .space = two_joint_space(),
+        .stream_intake = std::make_shared<rt::StreamIntakeProducer>(std::move(*rig_.intake)),
+        .space = rig_options(handoff).space,
         .id_seed = 11,
     });
   }
 
-  ~Harness() {
-    verbs_->stop();
-    verbs_->join();
-  }
-
-  std::int64_t now() const { return clock_->stamp_now().first; }
+  std::int64_t now() const { return rig_.now(); }
 
   void forward(const controlplane::ServerMsg& msg) {
-    const std::size_t acks_before = plane_->acks().size();
+    const std::size_t acks_before = rig_.plane->acks().size();
     pump_->forward_server_msg(msg, now(), acks_);
     std::vector<std::string> groups;
     std::set<const rt::AckGroup*> seen;
     std::vector<rt::Injected> injected;
-    while (auto in = inputs_rx_->try_recv()) injected.push_back(std::move(*in));
+    while (auto in = rig_.next_input()) injected.push_back(std::move(*in));
     for (const rt::Injected& in : injected) {
       if (in.ack && seen.insert(in.ack.get()).second) groups.push_back(in.ack->directive_id());
     }
     if (!acks_ && !groups.empty()) fail("an ack group without negotiated acks");
     for (rt::Injected& in : injected) step(std::move(in));
-    const std::vector<v0::DirectiveAck> acks = plane_->acks();
+    const std::vector<v0::DirectiveAck> acks = rig_.plane->acks();
     if (acks.size() - acks_before != groups.size()) fail("directive acks do not match the groups attached");
     for (std::size_t i = 0; i < groups.size(); ++i) {
       if (acks[acks_before + i].directive_id() != groups[i]) fail("an ack names another directive");
     }
     // The intake ring is the gate's; a tick would take these.
-    while (gate_->pop_due(INT64_MAX)) {
+    while (rig_.gate->pop_due(INT64_MAX)) {
     }
   }
 
   void local(fsm::SessionInput input) { step(rt::Injected{std::move(input), nullptr}); }
 
   void pass_time(std::int64_t ns) {
-    clock_->advance(ns);
-    if (!reducer_->begin_turn()) fail("reducer shut down");
+    rig_.advance(ns);
+    if (!rig_.reducer->begin_turn()) fail("reducer shut down");
     drain_fed_back();
   }
 
-  const fsm::SessionFsm& fsm() const { return reducer_->fsm(); }
-  rt::Status status() const { return mirror_->read(); }
+  const fsm::SessionFsm& fsm() const { return rig_.reducer->fsm_for_testing(); }
+  rt::Status status() const { return rig_.mirror->read(); }
 
  private:
   void step(rt::Injected in) {
-    reducer_->step_and_apply(std::move(in));
+    rig_.reducer->step_and_apply(std::move(in));
     drain_fed_back();
   }
   void drain_fed_back() {
-    while (auto fed_back = inputs_rx_->try_recv()) {
+    while (auto fed_back = rig_.next_input()) {
       if (fed_back->ack) fail("a fed-back input carries an ack group");
-      reducer_->step_and_apply(std::move(*fed_back));
+      rig_.reducer->step_and_apply(std::move(*fed_back));
     }
   }
 
   const bool acks_;
-  rt::testing::VerbJournal journal_;
-  std::shared_ptr<types::ManualClock> clock_;
-  std::shared_ptr<gate::GateShared> gate_;
-  std::optional<ingest::Receiver<rt::VerbOutcome>> outcomes_;
-  std::shared_ptr<rt::VerbDispatch> verbs_;
-  std::shared_ptr<rt::testing::RecordingPlaneSink> plane_;
-  std::shared_ptr<rt::Mirror> mirror_;
-  std::optional<ingest::Receiver<rt::Injected>> inputs_rx_;
-  std::optional<ingest::Sender<rt::ProprioReport>> proprio_tx_;
-  std::optional<ingest::Sender<rt::DispatchedAction>> dispatched_tx_;
-  std::unique_ptr<rt::Reducer> reducer_;
+  rt::testing::Rig rig_;
   std::optional<rt::PlanePump> pump_;
 };
 

@@ -4,56 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "gate_fixture.h"
 #include "ostrel/gate/gate.h"
-
-namespace {
-
-// Relaxed: a plain event count read on the thread that caused the events.
-std::atomic<std::size_t> g_allocations{0};
-
-void* counted_alloc(std::size_t size, std::size_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  void* p = nullptr;
-  if (align <= alignof(std::max_align_t)) {
-    p = std::malloc(size);
-  } else {
-    p = std::aligned_alloc(align, (size + align - 1) / align * align);
-  }
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = counted_alloc(size, 0)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  if (void* p = counted_alloc(size, static_cast<std::size_t>(align))) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "ostrel/testing/alloc_counter.h"
 
 namespace ostrel::gate {
 namespace {
@@ -119,28 +77,28 @@ TEST(GateAllocationTest, TicksUnderEveryPlanDoNotAllocate) {
     if (c.queue) queue_steps(rig, 1000);
     else rig.shared->clear_intake();
 
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t before = ostrel::testing::allocations();
     for (int i = 0; i < kTicks; ++i) {
       const GateDecision d = rig.gate->gate(values, 0.5, std::span<const double>(proprio));
       if (d.kind() != c.kind) ADD_FAILURE() << "tick " << i << " answered " << d.kind();
     }
-    EXPECT_EQ(g_allocations.load(std::memory_order_relaxed) - before, 0u);
+    EXPECT_EQ(ostrel::testing::allocations() - before, 0u);
   }
 }
 
 TEST(GateAllocationTest, DroppingRecordsOnAFullRingDoesNotAllocate) {
   GateRig rig;
   const auto values = sixteen_values();
-  const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+  const std::size_t before = ostrel::testing::allocations();
   for (std::size_t i = 0; i < kRecordSlots + 100; ++i) rig.gate->gate(values, std::nullopt, std::nullopt);
-  EXPECT_EQ(g_allocations.load(std::memory_order_relaxed) - before, 0u);
+  EXPECT_EQ(ostrel::testing::allocations() - before, 0u);
   EXPECT_EQ(rig.gate->records_dropped(), 100u);
 }
 
 TEST(GateAllocationTest, TheCounterSeesAllocations) {
-  const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+  const std::size_t before = ostrel::testing::allocations();
   auto p = std::make_unique<std::string>(100, 'x');
-  EXPECT_GE(g_allocations.load(std::memory_order_relaxed) - before, 1u);
+  EXPECT_GE(ostrel::testing::allocations() - before, 1u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "ostrel/media/loopback.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/runtime/log.h"
-#include "ostrel/runtime/testing/log_capture.h"
+#include "ostrel/testing/log_capture.h"
 #include "ostrel/v0/services.pb.h"
 #include "session_fixtures.h"
 

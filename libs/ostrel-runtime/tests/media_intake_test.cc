@@ -15,7 +15,7 @@
 
 #include "ostrel/gate/gate.h"
 #include "ostrel/media/loopback.h"
-#include "ostrel/runtime/testing/log_capture.h"
+#include "ostrel/testing/log_capture.h"
 #include "session_fixtures.h"
 
 namespace ostrel::runtime::testing {

@@ -23,7 +23,7 @@ using fsm::TerminalOutcome;
 using Strings = std::vector<std::string>;
 
 v0::Sidecar read_sidecar(const std::filesystem::path& path) {
-  auto sidecar = types::message_from_json<v0::Sidecar>(read_text(path));
+  auto sidecar = types::message_from_json<v0::Sidecar>(read_file(path));
   EXPECT_TRUE(sidecar.has_value()) << path;
   return sidecar.value_or(v0::Sidecar());
 }

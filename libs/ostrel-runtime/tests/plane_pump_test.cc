@@ -16,7 +16,7 @@
 #include "ostrel/controlplane/flags.h"
 #include "ostrel/controlplane/testing/fake_transport.h"
 #include "ostrel/runtime/plane_pump.h"
-#include "ostrel/runtime/testing/log_capture.h"
+#include "ostrel/testing/log_capture.h"
 #include "plane_messages.h"
 #include "session_fixtures.h"
 

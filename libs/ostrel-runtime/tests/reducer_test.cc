@@ -13,7 +13,7 @@
 #include "mcap_read.h"
 #include "ostrel/sidecar/mcaprec.h"
 #include "ostrel/types/json.h"
-#include "rig.h"
+#include "ostrel/testing/rig.h"
 
 namespace ostrel::runtime::testing {
 namespace {
@@ -25,7 +25,7 @@ using fsm::TimerKind;
 using Strings = std::vector<std::string>;
 
 std::optional<v0::Sidecar> read_sidecar(const std::filesystem::path& path) {
-  auto sidecar = types::message_from_json<v0::Sidecar>(read_text(path));
+  auto sidecar = types::message_from_json<v0::Sidecar>(read_file(path));
   if (!sidecar) {
     ADD_FAILURE() << path << ": " << sidecar.error().message();
     return std::nullopt;
@@ -49,9 +49,9 @@ TEST(ReducerTest, HoldFirstInterventionThroughFinalisation) {
   Rig rig;
   rig.task->set("stack the blocks");
   open_to_running(rig, "ep-1");
-  EXPECT_TRUE(rig.reducer->record_open());
-  EXPECT_TRUE(rig.reducer->mcap_open());
-  EXPECT_EQ(rig.reducer->claim_generation(), 0u);
+  EXPECT_TRUE(rig.reducer->record_open_for_testing());
+  EXPECT_TRUE(rig.reducer->mcap_open_for_testing());
+  EXPECT_EQ(rig.reducer->claim_generation_for_testing(), 0u);
 
   // GRANT directive: ClaimGranted and Engage in one group of two.
   auto group = AckGroup::create("dir-1", 2);
@@ -66,8 +66,8 @@ TEST(ReducerTest, HoldFirstInterventionThroughFinalisation) {
 
   // Engage under HoldFirst: the hold is invoked on the verb thread and the
   // settle timer is armed; no lease moves yet.
-  ASSERT_EQ(rig.reducer->timers().size(), 1u);
-  EXPECT_EQ(rig.reducer->timers()[0].first, TimerKind::SettleTimeout);
+  ASSERT_EQ(rig.reducer->timers_for_testing().size(), 1u);
+  EXPECT_EQ(rig.reducer->timers_for_testing()[0].first, TimerKind::SettleTimeout);
   ASSERT_TRUE(rig.journal.wait_for_count(1, kWait));
   EXPECT_EQ(rig.journal.verbs(), Strings{"hold"});
   EXPECT_TRUE(std::holds_alternative<gate::PassthroughPlan>(plan(rig)));
@@ -85,7 +85,7 @@ TEST(ReducerTest, HoldFirstInterventionThroughFinalisation) {
   const fsm::ActiveClaim claim = in::claim("c-1");
   EXPECT_EQ(intervention->provenance, types::ProvenanceTag::of_claim(claim.actor, claim.source_name, false));
   EXPECT_EQ(intervention->schedule, gate::BlendSchedule::none());
-  EXPECT_TRUE(rig.reducer->timers().empty());  // settle timer cancelled
+  EXPECT_TRUE(rig.reducer->timers_for_testing().empty());  // settle timer cancelled
   s = rig.mirror->read();
   EXPECT_EQ(s.phase_detail, static_cast<std::uint8_t>(fsm::SubPhase::Settle));
   EXPECT_EQ(s.gate_mode, static_cast<std::uint8_t>(GateMode::Intervention));
@@ -107,8 +107,8 @@ TEST(ReducerTest, HoldFirstInterventionThroughFinalisation) {
   s = rig.mirror->read();
   EXPECT_TRUE(s.phase_is(PhaseKind::Terminal));
   EXPECT_EQ(s.terminal_outcome, static_cast<std::uint8_t>(TerminalOutcome::Success));
-  EXPECT_FALSE(rig.reducer->record_open());
-  EXPECT_FALSE(rig.reducer->mcap_open());
+  EXPECT_FALSE(rig.reducer->record_open_for_testing());
+  EXPECT_FALSE(rig.reducer->mcap_open_for_testing());
 
   // The one event stream, in emission order, identical in all three sinks.
   const Strings expected = {
@@ -145,7 +145,7 @@ TEST(ReducerTest, HoldFirstInterventionThroughFinalisation) {
     EXPECT_EQ(mcap_events[i].SerializeAsString(), client_events[i].SerializeAsString()) << i;
   }
 
-  const std::string manifest = read_text(rig.file("manifest.jsonl"));
+  const std::string manifest = read_file(rig.file("manifest.jsonl"));
   EXPECT_NE(manifest.find("\"episodeId\":\"ep-1\""), std::string::npos) << manifest;
   EXPECT_NE(manifest.find("\"outcome\":\"TERMINAL_OUTCOME_SUCCESS\""), std::string::npos) << manifest;
   EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 1);
@@ -172,7 +172,7 @@ TEST(ReducerTest, EngageUnderEachHandoffPolicy) {
        [](Rig& r) { r.inject(fsm::input::ChunkBoundary{.t_ns = r.now()}); }, false},
       {"chunk boundary timer", fsm::HandoffKind::ChunkBoundary, 3'000'000'000, {},
        [](Rig& r) {
-         ASSERT_EQ(r.reducer->timers().size(), 2u);  // settle and boundary wait
+         ASSERT_EQ(r.reducer->timers_for_testing().size(), 2u);  // settle and boundary wait
          r.advance(3'000'000'000);
          ASSERT_TRUE(r.reducer->begin_turn().has_value());
          r.settle();
@@ -264,7 +264,7 @@ TEST(ReducerTest, RecordingFlagsFollowTheEffects) {
     const Status s = rig.mirror->read();
     EXPECT_TRUE(s.phase_is(PhaseKind::PostReset));
     EXPECT_EQ(s.pinned_outcome, static_cast<std::uint8_t>(TerminalOutcome::Success));
-    EXPECT_TRUE(rig.reducer->record_open());
+    EXPECT_TRUE(rig.reducer->record_open_for_testing());
     rig.inject(fsm::input::PostResetResult{.t_ns = rig.now(), .ok = false, .detail = "spilled"});
     EXPECT_TRUE(rig.mirror->read().post_reset_failed);
     auto sidecar = read_sidecar(rig.file("ep-1.sidecar.json"));
@@ -288,7 +288,7 @@ TEST(ReducerTest, TimersFireInDeadlineOrderWithTheirDeadlines) {
   const std::vector<Timer> armed = {{TimerKind::SettleTimeout, t0 + 10'000'000'000},
                                     {TimerKind::ChunkBoundaryWait, t0 + 3'000'000'000},
                                     {TimerKind::HeartbeatStale, t0 + 2'000'000'000}};
-  EXPECT_EQ(rig.reducer->timers(), armed);
+  EXPECT_EQ(rig.reducer->timers_for_testing(), armed);
   EXPECT_EQ(rig.reducer->wait_budget(t0), Reducer::kMaxWait);
   EXPECT_EQ(rig.reducer->wait_budget(t0 + 1'990'000'000), std::chrono::milliseconds(10));
   EXPECT_EQ(rig.reducer->wait_budget(t0 + 2'500'000'000), std::chrono::nanoseconds(0));
@@ -298,7 +298,7 @@ TEST(ReducerTest, TimersFireInDeadlineOrderWithTheirDeadlines) {
   rig.advance(20'000'000'000);
   ASSERT_TRUE(rig.reducer->begin_turn().has_value());
   rig.settle();
-  EXPECT_TRUE(rig.reducer->timers().empty());
+  EXPECT_TRUE(rig.reducer->timers_for_testing().empty());
   const auto events = rig.plane->events();
   ASSERT_GE(events.size(), 2u);
   // HeartbeatStale first (a tripwire event stamped with its deadline), then
@@ -308,7 +308,7 @@ TEST(ReducerTest, TimersFireInDeadlineOrderWithTheirDeadlines) {
   EXPECT_EQ(summaries(events), (Strings{"tripwire", "lease", "intervention", "gate INTERVENTION engage"}));
   // The settle timer fired after the boundary wait but before the token came
   // back, so the landed handoff cleared what it set.
-  EXPECT_FALSE(rig.reducer->fsm().settle_elapsed);
+  EXPECT_FALSE(rig.reducer->fsm_for_testing().settle_elapsed);
   ASSERT_TRUE(rig.journal.wait_for_count(1, kWait));
   EXPECT_EQ(rig.journal.verbs(), Strings{"hold"});  // the partition's hold
 }
@@ -351,7 +351,7 @@ TEST(ReducerTest, ATimerCancelledByAnEarlierFiringDoesNotFire) {
   open.agent_invite = fsm::AgentInvite{"sort", 50'000'000};
   open.pre_reset_window = fsm::ResetWindowSpec{"reset the scene", 60'000'000, fsm::ActorKind::Teleoperator};
   rig.inject(open);
-  ASSERT_EQ(rig.reducer->timers().size(), 2u);
+  ASSERT_EQ(rig.reducer->timers_for_testing().size(), 2u);
   rig.plane->clear();
 
   rig.advance(1'000'000'000);
@@ -361,7 +361,7 @@ TEST(ReducerTest, ATimerCancelledByAnEarlierFiringDoesNotFire) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "state TERMINAL no agent engaged"), 1) << events.size();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("state"); }), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(), "reset_window"), 0);
-  EXPECT_TRUE(rig.reducer->timers().empty());
+  EXPECT_TRUE(rig.reducer->timers_for_testing().empty());
 }
 
 // A refused open (one episode per session) must leave the live episode's
@@ -375,8 +375,8 @@ TEST(ReducerTest, RefusedOpenLeavesTheLiveRecordAlone) {
   ASSERT_EQ(rig.plane->acks().size(), 1u);
   EXPECT_FALSE(rig.plane->acks()[0].accepted());
   EXPECT_EQ(rig.plane->acks()[0].reason(), "one active episode per session (N18)");
-  EXPECT_TRUE(rig.reducer->record_open());
-  EXPECT_TRUE(rig.reducer->mcap_open());
+  EXPECT_TRUE(rig.reducer->record_open_for_testing());
+  EXPECT_TRUE(rig.reducer->mcap_open_for_testing());
   EXPECT_FALSE(std::filesystem::exists(rig.file("ep-2.mcap")));
   EXPECT_FALSE(std::filesystem::exists(rig.file("ep-1.sidecar.json")));
   EXPECT_TRUE(rig.mirror->read().episode_is(types::EpisodeId("ep-1")));
@@ -413,7 +413,7 @@ TEST(ReducerTest, RetakeOpensTheBornClaimedSuccessor) {
   EXPECT_TRUE(s.phase_is(PhaseKind::Resetting));
   EXPECT_TRUE(s.claim_held);
   EXPECT_EQ(s.claim_generation, generation);  // the claim carried over
-  const auto& episode = rig.reducer->fsm().episode;
+  const auto& episode = rig.reducer->fsm_for_testing().episode;
   ASSERT_TRUE(episode.has_value());
   EXPECT_TRUE(episode->born_claimed);
   EXPECT_EQ(episode->parent_episode_id, types::EpisodeId("ep-1"));
@@ -456,7 +456,7 @@ TEST(ReducerTest, ReleasingTheClaimOfARunningSuccessorReturnsToPassthrough) {
   ASSERT_TRUE(rig.mirror->read().phase_is(PhaseKind::Running));
   rig.inject(fsm::input::ClaimRelease{.t_ns = rig.now(), .claim_id = types::ClaimId("c-1")});
   EXPECT_FALSE(rig.mirror->read().claim_held);
-  EXPECT_EQ(rig.reducer->fsm().gate_mode, fsm::GateMode::Passthrough);
+  EXPECT_EQ(rig.reducer->fsm_for_testing().gate_mode, fsm::GateMode::Passthrough);
   EXPECT_TRUE(std::holds_alternative<gate::PassthroughPlan>(plan(rig)));
 }
 
@@ -542,7 +542,7 @@ TEST(ReducerTest, SideStreamsReachTheMcapFile) {
   EXPECT_EQ(observations[0].proprio().joint_pos_size(), 3);  // from the tick
   EXPECT_EQ(observations[1].proprio().joint_vel_size(), 2);  // from the report, joint_pos kept
   EXPECT_EQ(observations[1].proprio().joint_pos_size(), 3);
-  EXPECT_EQ(rig.reducer->parts().at("").joint_pos, (std::vector<double>{0.5, -0.5, 1.5}));
+  EXPECT_EQ(rig.reducer->parts_for_testing().at("").joint_pos, (std::vector<double>{0.5, -0.5, 1.5}));
   // The tick's observation went to the tripwires too: positions and time only.
   const auto snapshot = rig.obs_slot->latest();
   ASSERT_NE(snapshot, nullptr);
@@ -610,13 +610,13 @@ TEST(ReducerTest, ShutdownForceFinalisesTheLiveEpisode) {
   open_to_running(rig, "ep-1");
   rig.mirror->set_shutdown();
   EXPECT_FALSE(rig.reducer->begin_turn().has_value());
-  EXPECT_FALSE(rig.reducer->record_open());
+  EXPECT_FALSE(rig.reducer->record_open_for_testing());
   auto sidecar = read_sidecar(rig.file("ep-1.sidecar.json"));
   ASSERT_TRUE(sidecar.has_value());
   EXPECT_EQ(sidecar->outcome(), v0::TERMINAL_OUTCOME_UNSPECIFIED);
   EXPECT_GT(sidecar->bounds().t_end_ns(), 0);
   EXPECT_TRUE(read_mcap(rig.file("ep-1.mcap")).complete);
-  EXPECT_NE(read_text(rig.file("manifest.jsonl")).find("ep-1"), std::string::npos);
+  EXPECT_NE(read_file(rig.file("manifest.jsonl")).find("ep-1"), std::string::npos);
 }
 
 // Recording failures never stop the episode.
@@ -624,11 +624,11 @@ TEST(ReducerTest, RecordingFailuresAreDropped) {
   Rig rig;
   std::filesystem::remove_all(rig.dir.path());  // nowhere to write
   open_to_running(rig, "ep-1");
-  EXPECT_TRUE(rig.reducer->record_open());
-  EXPECT_FALSE(rig.reducer->mcap_open());
+  EXPECT_TRUE(rig.reducer->record_open_for_testing());
+  EXPECT_FALSE(rig.reducer->mcap_open_for_testing());
   rig.inject(in::terminate(TerminalOutcome::Success, rig.now()));
   EXPECT_TRUE(rig.mirror->read().phase_is(PhaseKind::Terminal));
-  EXPECT_FALSE(rig.reducer->record_open());
+  EXPECT_FALSE(rig.reducer->record_open_for_testing());
   EXPECT_FALSE(std::filesystem::exists(rig.dir.path()));
 }
 

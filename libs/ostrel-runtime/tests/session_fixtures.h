@@ -18,8 +18,8 @@
 #include "ostrel/ingest/thread.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/runtime/session.h"
-#include "ostrel/runtime/testing/fake_verbs.h"
-#include "rig.h"
+#include "ostrel/testing/fake_verbs.h"
+#include "ostrel/testing/rig.h"
 
 namespace ostrel::runtime::testing {
 
@@ -143,7 +143,7 @@ inline std::map<std::string, int> session_threads() {
 }
 
 inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
-  std::istringstream in(read_text(path));
+  std::istringstream in(read_file(path));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;

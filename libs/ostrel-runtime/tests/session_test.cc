@@ -13,7 +13,7 @@
 #include "mcap_read.h"
 #include "ostrel/sidecar/mcaprec.h"
 #include "ostrel/types/json.h"
-#include "rig.h"
+#include "ostrel/testing/rig.h"
 
 namespace ostrel::runtime::testing {
 namespace {
@@ -91,7 +91,7 @@ TEST(SessionTest, ScriptedSessionThroughTheInputChannel) {
     for (const auto& e : events) {
       if (e.episode_id() == id) sent.push_back(e.SerializeAsString());
     }
-    auto sidecar = types::message_from_json<v0::Sidecar>(read_text(rig.file(std::string(id) + ".sidecar.json")));
+    auto sidecar = types::message_from_json<v0::Sidecar>(read_file(rig.file(std::string(id) + ".sidecar.json")));
     ASSERT_TRUE(sidecar.has_value());
     Strings recorded;
     for (const auto& e : sidecar->events()) recorded.push_back(e.SerializeAsString());
@@ -103,7 +103,7 @@ TEST(SessionTest, ScriptedSessionThroughTheInputChannel) {
     EXPECT_EQ(in_mcap, sent);
     EXPECT_EQ(sidecar->task(), "pick");
   }
-  const std::string manifest = read_text(rig.file("manifest.jsonl"));
+  const std::string manifest = read_file(rig.file("manifest.jsonl"));
   EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 2);
   EXPECT_NE(manifest.find("TERMINAL_OUTCOME_ABORTED_RETAKE"), std::string::npos);
 }
@@ -165,7 +165,7 @@ TEST(SessionTest, ShutdownWithAVerbBlockedEndsAfterThatCall) {
 
   // The reducer never waits for a verb: it finalises and ends at once.
   rig.stop_reducer();
-  auto sidecar = types::message_from_json<v0::Sidecar>(read_text(rig.file("ep-1.sidecar.json")));
+  auto sidecar = types::message_from_json<v0::Sidecar>(read_file(rig.file("ep-1.sidecar.json")));
   ASSERT_TRUE(sidecar.has_value());
   EXPECT_EQ(sidecar->outcome(), v0::TERMINAL_OUTCOME_UNSPECIFIED);
   EXPECT_TRUE(read_mcap(rig.file("ep-1.mcap")).complete);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ostrel/ingest/thread.h"
-#include "ostrel/runtime/testing/fake_verbs.h"
-#include "rig.h"
+#include "ostrel/testing/fake_verbs.h"
+#include "ostrel/testing/rig.h"
 
 namespace ostrel::runtime {
 namespace {

@@ -19,7 +19,7 @@ namespace ostrel::sidecar {
 namespace {
 
 using testing::ChildLimits;
-using testing::ReadFile;
+using testing::read_file;
 using testing::RunInChild;
 using testing::TempDir;
 
@@ -287,7 +287,7 @@ TEST_F(McapRecTest, FileStructureIndexesAndCrcsAreConsistent) {
     }
     ASSERT_TRUE(std::move(w).finish().has_value());
   }
-  const std::string file = ReadFile(path_);
+  const std::string file = read_file(path_);
   ASSERT_GE(file.size(), 2 * kMagic.size());
   ASSERT_EQ(file.substr(0, 8), kMagic);
   ASSERT_EQ(file.substr(file.size() - 8), kMagic);
@@ -450,7 +450,7 @@ TEST_F(McapRecTest, EventsOnlyEpisodeHasOneChannelAndOneSchema) {
     for (int i = 0; i < 3; ++i) Event(w, 10 + i, v0::EPISODE_STATE_RUNNING);
     ASSERT_TRUE(std::move(w).finish().has_value());
   }
-  const std::string file = ReadFile(path_);
+  const std::string file = read_file(path_);
   std::size_t end = 0;
   const auto records = SplitRecords(std::string_view(file).substr(0, file.size() - 8), 8, &end);
   DataSection d = ReadDataSection(file, records);
@@ -470,7 +470,7 @@ TEST_F(McapRecTest, TopicsSharingAMessageTypeShareOneSchema) {
     ASSERT_TRUE(w.write_message("/a", "ostrel.v0.Span", 7, bytes).has_value());
     ASSERT_TRUE(std::move(w).finish().has_value());
   }
-  const std::string file = ReadFile(path_);
+  const std::string file = read_file(path_);
   std::size_t end = 0;
   DataSection d =
       ReadDataSection(file, SplitRecords(std::string_view(file).substr(0, file.size() - 8), 8, &end));
@@ -484,7 +484,7 @@ TEST_F(McapRecTest, TopicsSharingAMessageTypeShareOneSchema) {
 
 TEST_F(McapRecTest, EmptyEpisodeStillHasTheClockAnchorAndAValidSummary) {
   ASSERT_TRUE(Create(-3, 42).finish().has_value());
-  const std::string file = ReadFile(path_);
+  const std::string file = read_file(path_);
   ASSERT_EQ(file.substr(file.size() - 8), kMagic);
   std::size_t end = 0;
   const auto records = SplitRecords(std::string_view(file).substr(0, file.size() - 8), 8, &end);
@@ -506,7 +506,7 @@ TEST_F(McapRecTest, RobotDeclarationFollowsTheClockAnchor) {
   auto w = McapEpisodeWriter::create(path_, 0, 42, robot);
   ASSERT_TRUE(w.has_value()) << w.error();
   ASSERT_TRUE(std::move(*w).finish().has_value());
-  const std::string file = ReadFile(path_);
+  const std::string file = read_file(path_);
   std::size_t end = 0;
   const auto records = SplitRecords(std::string_view(file).substr(0, file.size() - 8), 8, &end);
   ASSERT_EQ(records[1].op, 0x0c);
@@ -541,7 +541,7 @@ TEST_F(McapRecTest, CameraImagesCarryTheImageSchema) {
     ASSERT_TRUE(w.write_metadata(kCameraFramesMetadata, counts).has_value());
     ASSERT_TRUE(std::move(w).finish().has_value());
   }
-  const std::string file = ReadFile(path_);
+  const std::string file = read_file(path_);
   std::size_t end = 0;
   const auto records = SplitRecords(std::string_view(file).substr(0, file.size() - 8), 8, &end);
   DataSection d = ReadDataSection(file, records);
@@ -581,7 +581,7 @@ TEST_F(McapRecTest, UnfinishedFileHoldsOnlyCompleteChunks) {
     messages = written_.size();
     // Dropped without finish(), as when the process dies.
   }
-  const std::string file = ReadFile(path_);
+  const std::string file = read_file(path_);
   std::size_t end = 0;
   const auto records = SplitRecords(file, 8, &end);
   EXPECT_EQ(end, file.size()) << "a record was cut";
@@ -619,7 +619,7 @@ TEST_F(McapRecTest, FailedWriteStopsTheWriterAndTheFileNeverLooksComplete) {
   EXPECT_EQ(result,
             "mcap: write failed: File too large|later writes refused|"
             "mcap: write failed: File too large");
-  const std::string file = ReadFile(path_);
+  const std::string file = read_file(path_);
   EXPECT_LE(file.size(), 300u * 1024);
   EXPECT_NE(file.substr(file.size() - 8), kMagic);
 }

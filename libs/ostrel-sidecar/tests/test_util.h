@@ -1,4 +1,4 @@
-// Test helpers: scratch directories, and running a piece of code in a child
+// Test helpers: scratch directories (shared), and running a piece of code in a child
 // process with a restriction the parent must not suffer (a file-size limit
 // that turns writes into short writes and EFBIG, or no root privileges).
 #ifndef OSTREL_SIDECAR_TESTS_TEST_UTIL_H_
@@ -21,37 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel/testing/temp_dir.h"
+
 namespace ostrel::sidecar::testing {
 
-// A fresh directory under the system temp dir, removed (writable again
-// first) on destruction. World-traversable so an unprivileged child can use it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-sidecar-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    std::filesystem::permissions(path_, std::filesystem::perms(0755));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    for (auto& e : std::filesystem::recursive_directory_iterator(path_, ec)) {
-      if (e.is_directory()) std::filesystem::permissions(e.path(), std::filesystem::perms(0755), ec);
-    }
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::ostrel::testing::TempDir;
+using ::ostrel::testing::read_file;
 
 struct ChildLimits {
   // Largest file size the child may write, in bytes (RLIMIT_FSIZE).

@@ -15,7 +15,7 @@ namespace {
 
 using google::protobuf::util::MessageDifferencer;
 using testing::ChildLimits;
-using testing::ReadFile;
+using testing::read_file;
 using testing::RunInChild;
 using testing::TempDir;
 
@@ -97,7 +97,7 @@ TEST(WriteSidecarTest, WritesOneDocumentAndALineFeedUnderTheEpisodeId) {
   auto path = write_sidecar(dir.path(), s);
   ASSERT_TRUE(path.has_value()) << path.error();
   EXPECT_EQ(*path, dir / "ep 7,;=ü...sidecar.json");
-  EXPECT_EQ(ReadFile(*path), sidecar_to_json(s).value() + "\n");
+  EXPECT_EQ(read_file(*path), sidecar_to_json(s).value() + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "ep 7,;=ü...sidecar.json.tmp"));
 }
 
@@ -137,8 +137,8 @@ TEST(WriteSidecarTest, SameEpisodeTwiceLeavesTheSecondFileAndTwoManifestLines) {
     ASSERT_TRUE(path.has_value()) << path.error();
     ASSERT_TRUE(manifest->append(*s, *path).has_value());
   }
-  EXPECT_EQ(ReadFile(dir / "ep-1.sidecar.json"), sidecar_to_json(second).value() + "\n");
-  const std::string lines = ReadFile(dir / "manifest.jsonl");
+  EXPECT_EQ(read_file(dir / "ep-1.sidecar.json"), sidecar_to_json(second).value() + "\n");
+  const std::string lines = read_file(dir / "manifest.jsonl");
   EXPECT_EQ(lines, manifest_line(first, dir / "ep-1.sidecar.json").value() +
                        manifest_line(second, dir / "ep-1.sidecar.json").value());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
@@ -148,7 +148,7 @@ TEST(WriteSidecarTest, UnwritableDirectoryIsIoAndKeepsTheEarlierFile) {
   TempDir dir;
   const v0::Sidecar earlier = SmallSidecar();
   ASSERT_TRUE(write_sidecar(dir.path(), earlier).has_value());
-  const std::string before = ReadFile(dir / "ep-1.sidecar.json");
+  const std::string before = read_file(dir / "ep-1.sidecar.json");
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0555));
 
   const std::string result = RunInChild({.unprivileged = true}, [&] {
@@ -158,14 +158,14 @@ TEST(WriteSidecarTest, UnwritableDirectoryIsIoAndKeepsTheEarlierFile) {
     return path ? std::string("written") : path.error().message();
   });
   EXPECT_EQ(result, "io: Permission denied");
-  EXPECT_EQ(ReadFile(dir / "ep-1.sidecar.json"), before);
+  EXPECT_EQ(read_file(dir / "ep-1.sidecar.json"), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "ep-1.sidecar.json.tmp"));
 }
 
 TEST(WriteSidecarTest, ShortWriteIsIoAndNeverReplacesTheFinalFile) {
   TempDir dir;
   ASSERT_TRUE(write_sidecar(dir.path(), SmallSidecar()).has_value());
-  const std::string before = ReadFile(dir / "ep-1.sidecar.json");
+  const std::string before = read_file(dir / "ep-1.sidecar.json");
 
   // The file-size limit lets the first write through part-way, then fails
   // the rest, as a filling disk does.
@@ -174,9 +174,9 @@ TEST(WriteSidecarTest, ShortWriteIsIoAndNeverReplacesTheFinalFile) {
     return path ? std::string("written") : path.error().message();
   });
   EXPECT_EQ(result, "io: File too large");
-  EXPECT_EQ(ReadFile(dir / "ep-1.sidecar.json"), before);
+  EXPECT_EQ(read_file(dir / "ep-1.sidecar.json"), before);
   // Only the temporary file holds the fragment; readers ignore it.
-  EXPECT_EQ(ReadFile(dir / "ep-1.sidecar.json.tmp").size(), 4096u);
+  EXPECT_EQ(read_file(dir / "ep-1.sidecar.json.tmp").size(), 4096u);
 }
 
 TEST(ManifestTest, LinesHaveSortedStringMembersAndTheOutcomeName) {
@@ -229,7 +229,7 @@ TEST(ManifestTest, OpenAppendsToExistingLinesAndFailsOnAMissingDirectory) {
   ASSERT_TRUE(manifest.has_value());
   const v0::Sidecar s = SmallSidecar();
   ASSERT_TRUE(manifest->append(s, "p").has_value());
-  EXPECT_EQ(ReadFile(dir / "manifest.jsonl"),
+  EXPECT_EQ(read_file(dir / "manifest.jsonl"),
             "{\"old\":\"line\"}\n" + manifest_line(s, "p").value());
 
   auto missing = ManifestWriter::open(dir / "missing");
@@ -259,9 +259,9 @@ TEST(ManifestTest, OpenEndsALastLineLeftWithoutItsLineFeed) {
     { std::ofstream(dir / "manifest.jsonl") << c.before; }
     auto manifest = ManifestWriter::open(dir.path());
     ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
-    EXPECT_EQ(ReadFile(dir / "manifest.jsonl"), c.kept) << "opening alone";
+    EXPECT_EQ(read_file(dir / "manifest.jsonl"), c.kept) << "opening alone";
     ASSERT_TRUE(manifest->append(s, "p").has_value());
-    EXPECT_EQ(ReadFile(dir / "manifest.jsonl"), c.kept + manifest_line(s, "p").value());
+    EXPECT_EQ(read_file(dir / "manifest.jsonl"), c.kept + manifest_line(s, "p").value());
   }
 }
 
@@ -272,7 +272,7 @@ TEST(ManifestTest, FailedAppendLeavesNoFragmentBehind) {
     auto manifest = ManifestWriter::open(dir.path());
     ASSERT_TRUE(manifest->append(s, "first").has_value());
   }
-  const std::string before = ReadFile(dir / "manifest.jsonl");
+  const std::string before = read_file(dir / "manifest.jsonl");
   const std::string result =
       RunInChild({.max_file_size = static_cast<long long>(before.size()) + 20}, [&] {
         auto manifest = ManifestWriter::open(dir.path());
@@ -280,11 +280,11 @@ TEST(ManifestTest, FailedAppendLeavesNoFragmentBehind) {
         return r ? std::string("appended") : r.error().message();
       });
   EXPECT_EQ(result, "io: File too large");
-  EXPECT_EQ(ReadFile(dir / "manifest.jsonl"), before);
+  EXPECT_EQ(read_file(dir / "manifest.jsonl"), before);
 
   auto manifest = ManifestWriter::open(dir.path());
   ASSERT_TRUE(manifest->append(s, "third").has_value());
-  EXPECT_EQ(ReadFile(dir / "manifest.jsonl"), before + manifest_line(s, "third").value());
+  EXPECT_EQ(read_file(dir / "manifest.jsonl"), before + manifest_line(s, "third").value());
 }
 
 }  // namespace

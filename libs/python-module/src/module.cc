@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,7 +95,54 @@ constexpr Param kCreateSessionParams[] = {
     {"media_token"},
 };
 
-// Reads the arguments of one reset phase of create_session (kind at `first`).
+// create_session's arguments by position in kCreateSessionParams.
+enum CreateArg : std::size_t {
+  kProject,
+  kRobotJson,
+  kSend,
+  kHold,
+  kResume,
+  kHome,
+  kEstop,
+  kEstopHardware,
+  kEstopLatencyBoundNs,
+  kRecordingDir,
+  kHandoffKind,
+  kHandoffNs,
+  kLeaseEnforcement,
+  kTestingLoopback,
+  kPreReset,   // kind, hook, prompt, timeout
+  kPostReset = kPreReset + 4,
+  kResetVerification = kPostReset + 4,
+  kTransportUrl,
+  kTransportToken,
+  kMediaUrl,
+  kMediaToken,
+};
+static_assert(kMediaToken + 1 == std::size(kCreateSessionParams));
+
+// create_session's arguments once each has the right type; the verbs stay
+// in Args.
+struct SessionArgs {
+  std::string_view project;
+  std::string robot_json;
+  bool estop_hardware = false;
+  std::optional<std::int64_t> estop_latency_bound_ns;
+  std::optional<std::string> recording_dir;
+  std::string_view handoff_kind;
+  std::int64_t handoff_ns = 0;
+  std::string_view lease_enforcement;
+  bool testing_loopback = false;
+  ResetArgs pre;
+  ResetArgs post;
+  std::string_view reset_verification;
+  std::optional<std::string_view> transport_url;
+  std::optional<std::string_view> transport_token;
+  std::optional<std::string_view> media_url;
+  std::optional<std::string_view> media_token;
+};
+
+// Reads the arguments of one reset phase (kind at `first`).
 bool read_session_reset(const Args& a, std::size_t first, std::string_view phase, ResetArgs& out) {
   out.phase = phase;
   out.hook = a.object_or_null(first + 1);
@@ -102,129 +150,154 @@ bool read_session_reset(const Args& a, std::size_t first, std::string_view phase
          a.int64_or(first + 3, kDefaultResetTimeoutNs, out.timeout_ns);
 }
 
+// Every argument's type, in order; false with the TypeError set.
+bool read_session_args(const Args& a, SessionArgs& out) {
+  auto project = a.str(kProject);
+  if (!project) return false;
+  out.project = *project;
+  auto robot_json = a.json_text(kRobotJson);
+  if (!robot_json) return false;
+  out.robot_json = std::move(*robot_json);
+  return a.boolean_or(kEstopHardware, false, out.estop_hardware) &&
+         a.optional_int64(kEstopLatencyBoundNs, out.estop_latency_bound_ns) &&
+         a.optional_path(kRecordingDir, out.recording_dir) && a.str_or(kHandoffKind, "hold_first", out.handoff_kind) &&
+         a.int64_or(kHandoffNs, 0, out.handoff_ns) && a.str_or(kLeaseEnforcement, "advisory", out.lease_enforcement) &&
+         a.boolean_or(kTestingLoopback, false, out.testing_loopback) &&
+         read_session_reset(a, kPreReset, "pre_reset", out.pre) &&
+         read_session_reset(a, kPostReset, "post_reset", out.post) &&
+         a.str_or(kResetVerification, "blocking", out.reset_verification) &&
+         a.optional_str(kTransportUrl, out.transport_url) && a.optional_str(kTransportToken, out.transport_token) &&
+         a.optional_str(kMediaUrl, out.media_url) && a.optional_str(kMediaToken, out.media_token);
+}
+
+// What the Python session object keeps beside the runtime session.
+struct SessionExtras {
+  std::optional<media::LoopbackFarEnd> far_end;
+  // The Python layer's own copy of the declared space, for converting
+  // actions; the builder reports a missing or invalid one.
+  std::shared_ptr<const types::ActionSpace> space;
+  std::shared_ptr<const types::PartsLayout> layout;
+};
+
+// The declaration and the policies the arguments name, given to the builder;
+// false with the Python error set.
+bool configure_session(const SessionArgs& args, runtime::SessionBuilder& builder, SessionExtras& extras) {
+  auto robot = parse_robot_json(args.robot_json);
+  if (!robot) return false;
+  auto handoff = parse_handoff(args.handoff_kind, args.handoff_ns);
+  if (!handoff) return false;
+  auto lease = parse_lease_enforcement(args.lease_enforcement);
+  if (!lease) return false;
+  std::optional<runtime::ResetSpec> pre_reset;
+  std::optional<runtime::ResetSpec> post_reset;
+  if (!parse_reset(args.pre, pre_reset) || !parse_reset(args.post, post_reset)) return false;
+  auto optimistic = parse_optimistic_verification(args.reset_verification);
+  if (!optimistic) return false;
+  if (robot->has_action_space()) {
+    if (auto converted = types::ActionSpace::from_pb(robot->action_space())) {
+      extras.space = std::make_shared<const types::ActionSpace>(std::move(*converted));
+      extras.layout = types::PartsLayout::of(*extras.space);
+    }
+  }
+  builder.robot(std::move(*robot));
+  builder.handoff(*handoff);
+  builder.lease_enforcement(*lease);
+  builder.optimistic_reset_verification(*optimistic);
+  if (args.recording_dir) builder.recording_dir(std::filesystem::path(*args.recording_dir));
+  if (pre_reset) builder.pre_reset(std::move(*pre_reset));
+  if (post_reset) builder.post_reset(std::move(*post_reset));
+  return true;
+}
+
+// The transports the arguments wire, given to the builder: the control plane
+// and the testing loopback media plane, whose far end goes into extras. False
+// with the Python error set.
+bool wire_transports(const SessionArgs& args, runtime::SessionBuilder& builder, SessionExtras& extras) {
+  if (args.media_url) {
+    raise_runtime_error(
+        "media_url requires a ostrel-sdk built with the `livekit` feature; this build has none — install the "
+        "teleop extra: pip install 'ostrel-sdk[teleop]' (see ostrel._native.FEATURES)");
+    return false;
+  }
+  if (args.transport_token && !args.transport_url) {
+    raise_value_error("transport_token was given without transport_url");
+    return false;
+  }
+  if (args.media_token) {
+    raise_value_error("media_token was given without media_url");
+    return false;
+  }
+  if (args.transport_url) {
+    // Refused here: the connection thread could only leave the session offline.
+    if (auto endpoint = controlplane::build_endpoint(*args.transport_url); !endpoint) {
+      raise_value_error("transport_url=" + types::debug_quote(*args.transport_url) + ": " + endpoint.error().cause());
+      return false;
+    }
+    controlplane::GrpcConfig config{std::string(*args.transport_url), std::nullopt};
+    if (args.transport_token) config.token = std::string(*args.transport_token);
+    builder.transport(controlplane::connect(std::move(config)));
+  }
+  if (args.testing_loopback) {
+    media::LoopbackPair loopback = media::LoopbackMedia::create();
+    builder.media(std::move(loopback.plane));
+    extras.far_end = std::move(loopback.far_end);
+  }
+  return true;
+}
+
+runtime::ControlRegistry control_registry(const Args& a, const SessionArgs& args,
+                                          std::shared_ptr<const types::PartsLayout> layout) {
+  runtime::ControlRegistry control;
+  if (PyObject* send = a.object_or_null(kSend)) control.send = make_send(send, std::move(layout));
+  if (PyObject* hold = a.object_or_null(kHold)) control.hold = make_unit(hold);
+  if (PyObject* resume = a.object_or_null(kResume)) control.resume = make_unit(resume);
+  if (PyObject* home = a.object_or_null(kHome)) control.home = make_unit(home);
+  if (PyObject* estop = a.object_or_null(kEstop)) {
+    control.estop = runtime::EstopRegistration{make_unit(estop), args.estop_hardware, args.estop_latency_bound_ns};
+  }
+  return control;
+}
+
+// Builds the session without the interpreter lock and wraps it in its Python
+// object. Drops the builder either way.
+PyObject* start_session(std::optional<runtime::SessionBuilder>& builder, SessionExtras extras) {
+  std::optional<std::expected<runtime::Session, runtime::RuntimeError>> built;
+  {
+    GilRelease nogil;  // build starts threads and may wait on them
+    built.emplace(builder->build());
+    builder.reset();
+  }
+  if (!*built) {
+    runtime::RuntimeError error = built->error();
+    return raise_error(error);
+  }
+  auto state = std::make_shared<SessionState>(std::move(**built));
+  state->far_end = std::move(extras.far_end);
+  state->space = std::move(extras.space);
+  state->layout = std::move(extras.layout);
+  PyRef session = new_session(state);
+  if (!session) {
+    GilRelease nogil;  // dropping the only handle shuts the session down
+    state.reset();
+  }
+  return session.release();
+}
+
 PyObject* create_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     auto bound = Args::bind("create_session", kCreateSessionParams, args, nargs, kwnames);
     if (!bound) return nullptr;
-    const Args& a = *bound;
-    // Every argument's type first.
-    auto project = a.str(0);
-    if (!project) return nullptr;
-    auto robot_json = a.json_text(1);
-    if (!robot_json) return nullptr;
-    bool estop_hardware = false;
-    std::optional<std::int64_t> estop_latency_bound_ns;
-    std::optional<std::string> recording_dir;
-    std::string_view handoff_kind;
-    std::int64_t handoff_ns = 0;
-    std::string_view lease_enforcement;
-    bool testing_loopback = false;
-    ResetArgs pre;
-    ResetArgs post;
-    std::string_view reset_verification;
-    std::optional<std::string_view> transport_url;
-    std::optional<std::string_view> transport_token;
-    std::optional<std::string_view> media_url;
-    std::optional<std::string_view> media_token;
-    if (!a.boolean_or(7, false, estop_hardware) || !a.optional_int64(8, estop_latency_bound_ns) ||
-        !a.optional_path(9, recording_dir) || !a.str_or(10, "hold_first", handoff_kind) ||
-        !a.int64_or(11, 0, handoff_ns) || !a.str_or(12, "advisory", lease_enforcement) ||
-        !a.boolean_or(13, false, testing_loopback) || !read_session_reset(a, 14, "pre_reset", pre) ||
-        !read_session_reset(a, 18, "post_reset", post) || !a.str_or(22, "blocking", reset_verification) ||
-        !a.optional_str(23, transport_url) || !a.optional_str(24, transport_token) ||
-        !a.optional_str(25, media_url) || !a.optional_str(26, media_token)) {
-      return nullptr;
-    }
-
-    auto robot = parse_robot_json(*robot_json);
-    if (!robot) return nullptr;
-    auto handoff = parse_handoff(handoff_kind, handoff_ns);
-    if (!handoff) return nullptr;
-    auto lease = parse_lease_enforcement(lease_enforcement);
-    if (!lease) return nullptr;
-    std::optional<runtime::ResetSpec> pre_reset;
-    std::optional<runtime::ResetSpec> post_reset;
-    if (!parse_reset(pre, pre_reset) || !parse_reset(post, post_reset)) return nullptr;
-    auto optimistic = parse_optimistic_verification(reset_verification);
-    if (!optimistic) return nullptr;
-    if (media_url) {
-      return raise_runtime_error(
-          "media_url requires a ostrel-sdk built with the `livekit` feature; this build has none — install the "
-          "teleop extra: pip install 'ostrel-sdk[teleop]' (see ostrel._native.FEATURES)");
-    }
-    if (transport_token && !transport_url) return raise_value_error("transport_token was given without transport_url");
-    if (media_token) return raise_value_error("media_token was given without media_url");
-    if (transport_url) {
-      // Refused here: the connection thread could only leave the session offline.
-      if (auto endpoint = controlplane::build_endpoint(*transport_url); !endpoint) {
-        return raise_value_error("transport_url=" + types::debug_quote(*transport_url) + ": " +
-                                 endpoint.error().cause());
-      }
-    }
-
-    // The Python layer's own copy of the space; the builder reports a
-    // missing or invalid one.
-    std::shared_ptr<const types::ActionSpace> space;
-    std::shared_ptr<const types::PartsLayout> layout;
-    if (robot->has_action_space()) {
-      if (auto converted = types::ActionSpace::from_pb(robot->action_space())) {
-        space = std::make_shared<const types::ActionSpace>(std::move(*converted));
-        layout = types::PartsLayout::of(*space);
-      }
-    }
-
-    runtime::ControlRegistry control;
-    if (PyObject* send = a.object_or_null(2)) control.send = make_send(send, layout);
-    if (PyObject* hold = a.object_or_null(3)) control.hold = make_unit(hold);
-    if (PyObject* resume = a.object_or_null(4)) control.resume = make_unit(resume);
-    if (PyObject* home = a.object_or_null(5)) control.home = make_unit(home);
-    if (PyObject* estop = a.object_or_null(6)) {
-      control.estop = runtime::EstopRegistration{make_unit(estop), estop_hardware, estop_latency_bound_ns};
-    }
-
+    SessionArgs session_args;
+    if (!read_session_args(*bound, session_args)) return nullptr;
     // Held in an optional so that it can be dropped without the interpreter
     // lock (it owns the adapters, whose release takes the lock).
-    std::optional<runtime::SessionBuilder> builder(std::in_place, std::string(*project));
-    builder->robot(std::move(*robot));
-    builder->control(std::move(control));
-    builder->handoff(*handoff);
-    builder->lease_enforcement(*lease);
-    builder->optimistic_reset_verification(*optimistic);
-    if (recording_dir) builder->recording_dir(std::filesystem::path(std::move(*recording_dir)));
-    if (pre_reset) builder->pre_reset(std::move(*pre_reset));
-    if (post_reset) builder->post_reset(std::move(*post_reset));
-    std::optional<media::LoopbackFarEnd> far_end;
-    if (testing_loopback) {
-      media::LoopbackPair loopback = media::LoopbackMedia::create();
-      builder->media(std::move(loopback.plane));
-      far_end = std::move(loopback.far_end);
+    std::optional<runtime::SessionBuilder> builder(std::in_place, std::string(session_args.project));
+    SessionExtras extras;
+    if (!configure_session(session_args, *builder, extras) || !wire_transports(session_args, *builder, extras)) {
+      return nullptr;
     }
-    if (transport_url) {
-      controlplane::GrpcConfig config{std::string(*transport_url), std::nullopt};
-      if (transport_token) config.token = std::string(*transport_token);
-      builder->transport(controlplane::connect(std::move(config)));
-    }
-
-    std::optional<std::expected<runtime::Session, runtime::RuntimeError>> built;
-    {
-      GilRelease nogil;  // build starts threads and may wait on them
-      built.emplace(builder->build());
-      builder.reset();
-    }
-    if (!*built) {
-      runtime::RuntimeError error = built->error();
-      return raise_error(error);
-    }
-    auto state = std::make_shared<SessionState>(std::move(**built));
-    state->far_end = std::move(far_end);
-    state->space = std::move(space);
-    state->layout = std::move(layout);
-    PyRef session = new_session(state);
-    if (!session) {
-      GilRelease nogil;  // dropping the only handle shuts the session down
-      state.reset();
-    }
-    return session.release();
+    builder->control(control_registry(*bound, session_args, extras.layout));
+    return start_session(builder, std::move(extras));
   });
 }
 

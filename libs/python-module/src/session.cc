@@ -283,7 +283,7 @@ PyObject* record_camera(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::optional<double> fps;
     runtime::RecordSettings settings;
     if (!bound->optional_float(1, fps) ||
-        !bound->int64_or(2, runtime::CameraRecorder::kDefaultQuality, settings.quality)) {
+        !bound->int64_or(2, runtime::kDefaultRecordQuality, settings.quality)) {
       return nullptr;
     }
     settings.fps = fps.value_or(kDefaultRecordFps);

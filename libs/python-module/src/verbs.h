@@ -26,7 +26,7 @@
 #include <string>
 
 #include "ostrel/runtime/reset.h"
-#include "ostrel/runtime/verbs.h"
+#include "ostrel/runtime/control.h"
 #include "ostrel/types/action.h"
 
 namespace ostrel::py {

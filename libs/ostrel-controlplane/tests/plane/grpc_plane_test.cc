@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "devplane.h"
+#include "ostrel/testing/devplane.h"
 #include "messages.h"
 #include "ostrel/controlplane/client.h"
 #include "ostrel/controlplane/grpc.h"

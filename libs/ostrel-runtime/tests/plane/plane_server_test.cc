@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "devplane.h"
+#include "ostrel/testing/devplane.h"
 #include "ostrel/controlplane/flags.h"
 #include "ostrel/controlplane/grpc.h"
 #include "ostrel/types/json.h"
@@ -68,7 +68,7 @@ Strings acks_of(const std::vector<v0::GateClientMessage>& msgs) {
 std::vector<v0::EpisodeEvent> sidecar_events(const std::filesystem::path& dir, const types::EpisodeId& id) {
   const std::filesystem::path path = dir / (id.str() + ".sidecar.json");
   for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
-  auto sidecar = types::message_from_json<v0::Sidecar>(read_text(path));
+  auto sidecar = types::message_from_json<v0::Sidecar>(read_file(path));
   EXPECT_TRUE(sidecar.has_value()) << id;
   if (!sidecar) return {};
   return {sidecar->events().begin(), sidecar->events().end()};

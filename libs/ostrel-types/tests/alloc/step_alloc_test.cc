@@ -2,48 +2,15 @@
 // heap (the intake path flattens every intervention step). This binary
 // replaces the global allocation functions with counting ones, so it runs
 // apart from the other suites.
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstddef>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "ostrel/testing/alloc_counter.h"
 #include "ostrel/types/action.h"
 #include "../pb_text.h"
-
-namespace {
-// Relaxed: a plain event counter; the test reads it on the thread that
-// allocated, after the work is done.
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-namespace {
-void* counted_malloc(std::size_t n) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-}  // namespace
-
-// Every ordinary form is replaced: a sanitizer runtime does not route the
-// array and nothrow forms through operator new(size_t).
-void* operator new(std::size_t n) {
-  if (void* p = counted_malloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = counted_malloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_malloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_malloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace ostrel::types {
 namespace {
@@ -52,11 +19,11 @@ using testing::pb;
 
 class AllocationCount {
  public:
-  AllocationCount() : start_(g_allocations.load(std::memory_order_relaxed)) {}
-  long operator()() const { return g_allocations.load(std::memory_order_relaxed) - start_; }
+  AllocationCount() : start_(ostrel::testing::allocations()) {}
+  long operator()() const { return static_cast<long>(ostrel::testing::allocations() - start_); }
 
  private:
-  long start_;
+  std::size_t start_;
 };
 
 std::string joints_space(int n) {

@@ -42,11 +42,12 @@
 #include "ostrel/controlplane/transport.h"
 #include "ostrel/fsm/config.h"
 #include "ostrel/media/interface.h"
+#include "ostrel/runtime/control.h"
 #include "ostrel/runtime/error.h"
 #include "ostrel/runtime/reset.h"
 #include "ostrel/runtime/session.h"
-#include "ostrel/runtime/verbs.h"
 #include "ostrel/tripwire/tripwire.h"
+#include "ostrel/types/space.h"
 #include "ostrel/v0/descriptors.pb.h"
 
 namespace ostrel::runtime {
@@ -124,6 +125,9 @@ class SessionBuilder {
   std::expected<Session, RuntimeError> build();
 
  private:
+  // The state machine's configuration for this builder's options.
+  fsm::SessionConfig session_config(const types::RobotDescription& robot, const std::string& session_id) const;
+
   std::string project_;
   fsm::HandoffPolicy handoff_{fsm::HandoffKind::HoldFirst, 0};
   ControlRegistry control_;

@@ -16,8 +16,8 @@
 //
 // Thread safety: every member may be called from any thread. A Latch and a
 // journal must outlive the fakes that use them (declare them first).
-#ifndef OSTREL_RUNTIME_TESTING_FAKE_VERBS_H_
-#define OSTREL_RUNTIME_TESTING_FAKE_VERBS_H_
+#ifndef OSTREL_TESTING_FAKE_VERBS_H_
+#define OSTREL_TESTING_FAKE_VERBS_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -218,4 +218,4 @@ inline ControlRegistry recording_registry(VerbJournal& journal) {
 
 }  // namespace ostrel::runtime::testing
 
-#endif  // OSTREL_RUNTIME_TESTING_FAKE_VERBS_H_
+#endif  // OSTREL_TESTING_FAKE_VERBS_H_

@@ -56,6 +56,7 @@
 #include "ostrel/runtime/locked.h"
 #include "ostrel/runtime/mirror.h"
 #include "ostrel/runtime/plane_sink.h"
+#include "ostrel/runtime/proprio.h"
 #include "ostrel/runtime/reset.h"
 #include "ostrel/runtime/verbs.h"
 #include "ostrel/sidecar/builder.h"
@@ -75,16 +76,6 @@ namespace ostrel::runtime {
 struct ClockAnchor {
   std::int64_t monotonic_ns = 0;
   std::int64_t unix_ns = 0;
-};
-
-// One proprioception report (Session::report_proprio). Absent fields keep the
-// part's previous values.
-struct ProprioReport {
-  std::string part;  // "" is the sole/default part
-  std::optional<std::vector<double>> joint_pos;
-  std::optional<std::vector<double>> joint_vel;
-  std::optional<v0::Pose> ee_pose;
-  std::optional<double> gripper;
 };
 
 // One action the runtime dispatched itself through send (bypass and
@@ -163,6 +154,10 @@ class Reducer {
   // sender is gone), force-finalises the open episode, and drops the reducer.
   static void run(std::unique_ptr<Reducer> reducer, ingest::Receiver<Injected> inputs);
 
+  // Driving a reducer on one thread without run(), as run() itself does:
+  // tests, the recording fixtures and the fuzz targets step a reducer
+  // through these.
+
   // Handles one input completely: step, effects, mirror, finalisation, ack.
   void step_and_apply(Injected injected);
 
@@ -175,6 +170,24 @@ class Reducer {
   // a timer falls due sooner (zero when one is already due).
   std::chrono::nanoseconds wait_budget(std::int64_t now) const;
 
+  void drain_gate_records();
+
+  // Closes the episode record when the episode is TERMINAL, or
+  // unconditionally when forced (outcome then unknown unless TERMINAL):
+  // sidecar file, manifest line, MCAP footer.
+  void finalize_episode_if_terminal(bool force);
+
+  // For tests only: the reducer's own state.
+  const fsm::SessionFsm& fsm_for_testing() const { return fsm_; }
+  const std::vector<Timer>& timers_for_testing() const { return timers_; }
+  std::uint64_t claim_generation_for_testing() const { return claim_generation_; }
+  // An episode record (sidecar builder) is open.
+  bool record_open_for_testing() const { return sidecar_.has_value(); }
+  // The open episode has an MCAP file.
+  bool mcap_open_for_testing() const { return recorder_.has_value(); }
+  const std::map<std::string, PartProprio, std::less<>>& parts_for_testing() const { return parts_; }
+
+ private:
   // Fires every timer due at `now` in deadline order (equal deadlines in
   // arming order), each as TimerFired with its deadline as t_ns. A due timer
   // that an earlier firing cancelled or re-armed does not fire; timers armed
@@ -182,36 +195,15 @@ class Reducer {
   void fire_due_timers(std::int64_t now);
   // Sends each due part's sample as an ObservationUpdate (with a client only).
   void uplink_proprio(std::int64_t now, bool parts_enabled);
-
-  void drain_gate_records();
   void drain_dispatched_actions();
   void drain_proprio_reports();
   // Writes the encoded frames of the open episode file; drops any left from
   // an episode whose file is finished.
   void drain_recorded_frames();
-
-  // Closes the episode record when the episode is TERMINAL, or
-  // unconditionally when forced (outcome then unknown unless TERMINAL):
-  // sidecar file, manifest line, MCAP footer.
-  void finalize_episode_if_terminal(bool force);
-
   PartProprio& part_mut(std::string_view name);
   v0::ProprioSample proprio_sample_for(std::string_view name) const;
-
   // Writes the reducer-owned fields of the mirror.
   void publish_mirror();
-
-  // Introspection, for the owning thread and tests.
-  const fsm::SessionFsm& fsm() const { return fsm_; }
-  const std::vector<Timer>& timers() const { return timers_; }
-  std::uint64_t claim_generation() const { return claim_generation_; }
-  // An episode record (sidecar builder) is open.
-  bool record_open() const { return sidecar_.has_value(); }
-  // The open episode has an MCAP file.
-  bool mcap_open() const { return recorder_.has_value(); }
-  const std::map<std::string, PartProprio, std::less<>>& parts() const { return parts_; }
-
- private:
   void prepare_episode(const fsm::input::OpenEpisode& open, const fsm::SessionFsm& next);
   void apply(fsm::Effect& effect);
   void on_effect(const fsm::effect::SetGateMode& e);

@@ -3,8 +3,8 @@
 //
 // Thread safety: events may be written from any thread; one LogCapture at a
 // time (the sink is process-wide).
-#ifndef OSTREL_RUNTIME_TESTING_LOG_CAPTURE_H_
-#define OSTREL_RUNTIME_TESTING_LOG_CAPTURE_H_
+#ifndef OSTREL_TESTING_LOG_CAPTURE_H_
+#define OSTREL_TESTING_LOG_CAPTURE_H_
 
 #include <memory>
 #include <mutex>
@@ -60,4 +60,4 @@ class LogCapture {
 
 }  // namespace ostrel::runtime::testing
 
-#endif  // OSTREL_RUNTIME_TESTING_LOG_CAPTURE_H_
+#endif  // OSTREL_TESTING_LOG_CAPTURE_H_

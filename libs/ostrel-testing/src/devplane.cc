@@ -1,4 +1,4 @@
-#include "devplane.h"
+#include "ostrel/testing/devplane.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

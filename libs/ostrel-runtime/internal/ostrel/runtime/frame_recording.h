@@ -49,14 +49,9 @@
 #include "ostrel/ingest/channel.h"
 #include "ostrel/media/bytes.h"
 #include "ostrel/runtime/error.h"
+#include "ostrel/runtime/record_settings.h"
 
 namespace ostrel::runtime {
-
-// How one camera is recorded. fps 0 is off; quality is JPEG's 1..100 scale.
-struct RecordSettings {
-  double fps = 0;
-  std::int64_t quality = 80;
-};
 
 // One admitted frame waiting for the encoder: RGB8, width x height x 3 bytes.
 struct RecordFrame {
@@ -81,7 +76,7 @@ class FrameRecording;
 class CameraRecorder {
  public:
   static constexpr std::size_t kQueueDepth = 4;
-  static constexpr int kDefaultQuality = 80;
+  static constexpr int kDefaultQuality = kDefaultRecordQuality;
 
   CameraRecorder(FrameRecording& owner, std::string camera, std::string frame_id);
   CameraRecorder(const CameraRecorder&) = delete;

@@ -1,7 +1,8 @@
-// A reducer with everything around it, for the runtime tests: a manual clock,
-// the gate's shared state, a verb dispatcher over fake verbs, the mirror, a
-// recording control-plane sink, the side channels and a scratch recording
-// directory.
+// A reducer with everything around it, wired once for every test program
+// that drives one (the runtime's suites, the recording fixtures, the fuzz
+// targets): a manual clock, the gate's shared state, a verb dispatcher over
+// fake verbs, the mirror, a recording control-plane sink, the side channels
+// and, when it records, a scratch recording directory.
 //
 // Two ways to drive it:
 //  - synchronously (the default): inject() steps one input on the test's
@@ -10,32 +11,28 @@
 //  - on its threads: start() runs "ostrel-reducer" and "ostrel-verb-outcomes";
 //    inject() then sends on the input channel, and the test waits on the
 //    mirror, the plane sink or the verb journal.
-#ifndef OSTREL_RUNTIME_TESTS_RIG_H_
-#define OSTREL_RUNTIME_TESTS_RIG_H_
-
-#include <stdlib.h>
+#ifndef OSTREL_TESTING_RIG_H_
+#define OSTREL_TESTING_RIG_H_
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "ostrel/fsm/config.h"
 #include "ostrel/gate/gate.h"
 #include "ostrel/ingest/channel.h"
 #include "ostrel/runtime/reducer.h"
-#include "ostrel/runtime/testing/fake_plane.h"
-#include "ostrel/runtime/testing/fake_verbs.h"
+#include "ostrel/testing/fake_plane.h"
+#include "ostrel/testing/fake_verbs.h"
+#include "ostrel/testing/temp_dir.h"
 #include "ostrel/types/time.h"
 
 namespace ostrel::runtime::testing {
@@ -49,59 +46,23 @@ inline constexpr std::chrono::milliseconds kWait{10'000};
 inline constexpr std::int64_t kStartNs = 1'000'000'000;
 inline constexpr std::int64_t kUnixOffsetNs = 1'700'000'000'000'000'000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-runtime-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::ostrel::testing::TempDir;
+using ::ostrel::testing::read_file;
 
 // Names of this process's threads as the operating system shows them.
-inline std::multiset<std::string> os_thread_names() {
-  std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
-}
+std::multiset<std::string> os_thread_names();
 
 // A two-joint position space with linear interpolation.
-inline types::ActionSpace two_joint_space() {
-  types::JointPosition joints;
-  for (const char* name : {"j0", "j1"}) {
-    types::JointDescriptor joint;
-    joint.name = name;
-    joints.joints.push_back(joint);
-  }
-  types::ActionSpace space;
-  space.spec = std::move(joints);
-  space.interpolation = types::Interpolation::Linear;
-  return space;
-}
+types::ActionSpace two_joint_space();
 
 struct RigOptions {
   fsm::HandoffKind handoff = fsm::HandoffKind::HoldFirst;
   std::int64_t handoff_param = 0;
-  bool recording = true;  // a recording directory and a manifest
+  types::ActionSpace space = two_joint_space();
+  // A recording directory and a manifest: `recording_dir`, or else the rig's
+  // own scratch directory.
+  bool recording = true;
+  std::optional<std::filesystem::path> recording_dir;
   bool client = true;     // a control-plane sink (RecordingPlaneSink unless sink is given)
   std::shared_ptr<PlaneSink> sink;
   std::optional<ResetSpec> post_reset;
@@ -110,59 +71,7 @@ struct RigOptions {
 
 class Rig {
  public:
-  explicit Rig(RigOptions options = {}) : options_(std::move(options)) {
-    clock = std::make_shared<types::ManualClock>(kStartNs, kUnixOffsetNs);
-    auto created = gate::GateShared::create(gate::PassthroughPlan{}, 20'000'000, false);
-    gate = created.shared;
-    intake.emplace(std::move(created.intake));
-    auto [outcome_tx, outcome_rx] = ingest::make_channel<VerbOutcome>();
-    outcomes_.emplace(std::move(outcome_rx));
-    verbs = VerbDispatch::spawn(options_.registry(journal), clock, std::move(outcome_tx));
-    mirror = std::make_shared<Mirror>();
-    if (options_.client && !options_.sink) plane = std::make_shared<RecordingPlaneSink>();
-    task = std::make_shared<TaskCell>();
-    handoff = std::make_shared<RecordHandoff>();
-    obs_slot = std::make_shared<ObsSlot>();
-
-    auto [in_tx, in_rx] = ingest::make_channel<Injected>();
-    auto [proprio_tx_, proprio_rx] = ingest::make_channel<ProprioReport>();
-    auto [dispatched_tx_, dispatched_rx] = ingest::make_channel<DispatchedAction>();
-    inputs.emplace(in_tx);
-    proprio_tx.emplace(std::move(proprio_tx_));
-    dispatched_tx.emplace(std::move(dispatched_tx_));
-    inputs_rx_.emplace(std::move(in_rx));
-
-    fsm::SessionConfig config = fsm::SessionConfig::minimal("customer-loop", options_.handoff,
-                                                            options_.handoff_param, v0::LEASE_ENFORCEMENT_ADVISORY);
-    std::optional<sidecar::ManifestWriter> manifest;
-    if (options_.recording) {
-      auto opened = sidecar::ManifestWriter::open(dir.path());
-      EXPECT_TRUE(opened.has_value());
-      if (opened) manifest.emplace(std::move(*opened));
-    }
-    reducer = std::make_unique<Reducer>(ReducerParts{
-        .config = std::move(config),
-        .space = two_joint_space(),
-        .recording_dir = options_.recording ? std::optional(dir.path()) : std::nullopt,
-        .manifest = std::move(manifest),
-        .project = "proj",
-        .robot_description_digest = "fnv1a:0123456789abcdef",
-        .post_reset_spec = options_.post_reset,
-        .clock = clock,
-        .anchor = {0, kUnixOffsetNs},
-        .gate = gate,
-        .verbs = verbs,
-        .mirror = mirror,
-        .client = options_.sink ? options_.sink : plane,
-        .task = task,
-        .record_handoff = handoff,
-        .obs_slot = obs_slot,
-        .proprio_rx = std::move(proprio_rx),
-        .dispatched_rx = std::move(dispatched_rx),
-        .inputs = std::move(in_tx),
-        .token_seed = 7,
-    });
-  }
+  explicit Rig(RigOptions options = {});
 
   ~Rig() { shutdown(); }
 
@@ -180,8 +89,27 @@ class Rig {
   // Synchronous: steps whatever waits on the input channel, until it is
   // empty.
   void settle() {
-    while (auto in = inputs_rx_->try_recv()) reducer->step_and_apply(std::move(*in));
+    while (auto in = next_input()) reducer->step_and_apply(std::move(*in));
   }
+
+  // Synchronous: the next input waiting on the input channel, unstepped.
+  std::optional<Injected> next_input() {
+    auto in = inputs_rx_->try_recv();
+    if (!in) return std::nullopt;
+    return std::move(*in);
+  }
+
+  // Synchronous: one reducer turn (side streams drained, due timers fired),
+  // then every input it fed back. False once the mirror shows shutdown.
+  bool turn() {
+    if (!reducer->begin_turn()) return false;
+    settle();
+    return true;
+  }
+
+  // An episode's gate as its handle creates it: its records go to the
+  // reducer.
+  gate::Gate start_gate();
 
   // Synchronous: waits for the verb thread's next outcome and steps it.
   // False on time-out.
@@ -227,7 +155,11 @@ class Rig {
     return s.has_value() && pred(*s);
   }
 
-  std::filesystem::path file(const std::string& name) const { return dir.path() / name; }
+  // A file in the recording directory.
+  std::filesystem::path file(const std::string& name) const { return recording_dir() / name; }
+  const std::filesystem::path& recording_dir() const {
+    return options_.recording_dir ? *options_.recording_dir : dir.path();
+  }
 
   TempDir dir;
   VerbJournal journal;
@@ -309,4 +241,4 @@ inline std::vector<std::string> summaries(const std::vector<v0::EpisodeEvent>& e
 
 }  // namespace ostrel::runtime::testing
 
-#endif  // OSTREL_RUNTIME_TESTS_RIG_H_
+#endif  // OSTREL_TESTING_RIG_H_

@@ -35,49 +35,12 @@
 
 #include "ostrel/ingest/channel.h"
 #include "ostrel/runtime/ack.h"
+#include "ostrel/runtime/control.h"
 #include "ostrel/types/action.h"
 #include "ostrel/types/grants.h"
 #include "ostrel/types/time.h"
 
 namespace ostrel::runtime {
-
-// Why a verb failed. A verb that failed with an error object rather than a
-// text (an exception the adapter could not put into words) has no text.
-struct VerbFailure {
-  std::optional<std::string> text;
-  bool operator==(const VerbFailure&) const = default;
-};
-using VerbResult = std::expected<void, VerbFailure>;
-
-// The integrator's send verb. Called only on "ostrel-verbs"; may block.
-class SendVerb {
- public:
-  virtual ~SendVerb() = default;
-  virtual VerbResult send(std::shared_ptr<const types::ActionChunk> chunk) = 0;
-};
-
-// An argument-less verb (hold, resume, home, estop). Called only on
-// "ostrel-verbs"; may block.
-class UnitVerb {
- public:
-  virtual ~UnitVerb() = default;
-  virtual VerbResult call() = 0;
-};
-
-struct EstopRegistration {
-  std::shared_ptr<UnitVerb> verb;  // never null
-  bool hardware = false;           // a hardware e-stop backs the verb
-  std::optional<std::int64_t> latency_bound_ns;
-};
-
-// The verbs a session was given; absent verbs are null.
-struct ControlRegistry {
-  std::optional<EstopRegistration> estop;
-  std::shared_ptr<SendVerb> send;
-  std::shared_ptr<UnitVerb> hold;
-  std::shared_ptr<UnitVerb> resume;
-  std::shared_ptr<UnitVerb> home;
-};
 
 // One request for the dispatch thread: Hold, Resume, Home, Estop, or Send
 // with its chunk.

@@ -3,8 +3,8 @@
 //
 // Every wait is bounded; failures are reported as test failures (ADD_FAILURE)
 // and yield empty results, so a test fails instead of hanging.
-#ifndef OSTREL_CONTROLPLANE_TESTS_PLANE_DEVPLANE_H_
-#define OSTREL_CONTROLPLANE_TESTS_PLANE_DEVPLANE_H_
+#ifndef OSTREL_TESTING_DEVPLANE_H_
+#define OSTREL_TESTING_DEVPLANE_H_
 
 #include <google/protobuf/struct.pb.h>
 #include <sys/types.h>
@@ -89,4 +89,4 @@ std::string base64_decode(std::string_view text);
 
 }  // namespace ostrel::controlplane::test
 
-#endif  // OSTREL_CONTROLPLANE_TESTS_PLANE_DEVPLANE_H_
+#endif  // OSTREL_TESTING_DEVPLANE_H_

@@ -2,8 +2,8 @@
 // of the reducer and the pumps without a control-plane client.
 //
 // Thread safety: every member may be called from any thread.
-#ifndef OSTREL_RUNTIME_TESTING_FAKE_PLANE_H_
-#define OSTREL_RUNTIME_TESTING_FAKE_PLANE_H_
+#ifndef OSTREL_TESTING_FAKE_PLANE_H_
+#define OSTREL_TESTING_FAKE_PLANE_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -76,4 +76,4 @@ class RecordingPlaneSink final : public PlaneSink {
 
 }  // namespace ostrel::runtime::testing
 
-#endif  // OSTREL_RUNTIME_TESTING_FAKE_PLANE_H_
+#endif  // OSTREL_TESTING_FAKE_PLANE_H_
