@@ -13,13 +13,14 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 20G
 CONFIGURE = $(CMAKE) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
-.PHONY: setup build install wheel test test-cpp test-python demo sanitize sanitize-python soak fuzz-build fuzz-smoke fuzz bench bench-python clean
+.PHONY: setup build install wheel test test-cpp test-python demo sanitize sanitize-python build-asan build-tsan \
+	asan-cpp asan-python tsan-cpp soak fuzz-build fuzz-smoke fuzz bench bench-python clean
 
 setup:
 	@bash scripts/setup.sh
 
 build: setup
-	@$(CONFIGURE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CONFIGURE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_PYTHON=OFF >/dev/null
 	@$(CMAKE) --build build -j $(JOBS)
 
 # pip building the package as the wheel ships it, incrementally in
@@ -56,24 +57,37 @@ test: test-cpp test-python
 demo: install
 	@$(PY) examples/teleop_intervention.py
 
-# The C++ suites under ASan+UBSan, the Python suites against the same build's
-# _core, then the C++ suites under TSan.
-ASAN_CONFIGURE = $(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined
-sanitize: setup
-	@$(ASAN_CONFIGURE) >/dev/null
+# The sanitizer builds: ASan+UBSan with the Python module and the fixtures
+# (build-asan), TSan without them (build-tsan). Each is configured and built
+# once; the suites below only run.
+build-asan: setup
+	@$(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined >/dev/null
 	@$(CMAKE) --build build-asan -j $(JOBS)
-	@cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory sanitize-python
+
+build-tsan: setup
 	@$(CONFIGURE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_PYTHON=OFF -DOSTREL_SANITIZE=thread >/dev/null
 	@$(CMAKE) --build build-tsan -j $(JOBS)
+
+# The C++ suites under ASan+UBSan, the Python suites against the same build's
+# _core, and the C++ suites under TSan: both builds first, then the three
+# suites at once (most of their time is spent waiting, not computing), each
+# one's output kept together.
+sanitize: build-asan build-tsan
+	@$(MAKE) --no-print-directory -j3 --output-sync=target asan-cpp asan-python tsan-cpp
+
+asan-cpp:
+	@cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+asan-python:
+	@scripts/sanitize-python.sh build-asan $(PYTEST_ARGS)
+
+tsan-cpp:
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath scripts/tsan.supp)" ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
 # The Python suites against build-asan's _core and C++ fixtures (see
 # scripts/sanitize-python.sh); PYTEST_ARGS narrows the run.
-sanitize-python: setup
-	@$(ASAN_CONFIGURE) >/dev/null
-	@$(CMAKE) --build build-asan -j $(JOBS) --target _core ostrel-reducer-fixture ostrel-crash-recorder ostrel-mcap-fixture
-	@scripts/sanitize-python.sh build-asan $(PYTEST_ARGS)
+sanitize-python: build-asan
+	@$(MAKE) --no-print-directory asan-python
 
 # libFuzzer targets under clang-19 with ASan+UBSan (build-fuzz): fuzz-smoke
 # runs each for 60 s (CI), fuzz for FUZZ_TIME seconds each. libstdc++ 12's
