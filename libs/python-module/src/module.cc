@@ -157,8 +157,10 @@ PyObject* create_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (transport_url) {
       // Refused here: the connection thread could only leave the session offline.
       if (auto endpoint = controlplane::build_endpoint(*transport_url); !endpoint) {
+        // build_endpoint refuses with InvalidEndpoint only; its cause names the fault.
+        const auto* invalid = endpoint.error().get_if<controlplane::PlaneError::InvalidEndpoint>();
         return raise_value_error("transport_url=" + types::debug_quote(*transport_url) + ": " +
-                                 endpoint.error().cause());
+                                 (invalid ? invalid->cause : endpoint.error().message()));
       }
     }
 
