@@ -1,5 +1,6 @@
 #include "ostrel/controlplane/transport.h"
 
+#include <ostream>
 #include <string>
 
 #include "ostrel/types/debug.h"
@@ -26,33 +27,34 @@ std::string debug_duration(std::int64_t ns) {
   return out;
 }
 
-std::string PlaneError::message() const {
-  switch (kind_) {
-    case Kind::InvalidBearerToken:
-      return "invalid bearer token: " + cause_;
-    case Kind::InvalidEndpoint: {
-      std::string out = "invalid endpoint ";
-      types::append_debug_quote(out, url_);
-      out += ": ";
-      out += cause_;
-      return out;
-    }
-    case Kind::TlsConfig:
-      return "tls config: " + cause_;
-    case Kind::Connect:
-      return "connect: " + cause_;
-    case Kind::GateActionsOpen:
-      return "GateActions open: " + cause_;
-    case Kind::HeartbeatOpen:
-      return "Heartbeat open: " + cause_;
-    case Kind::SetupTimedOut:
-      return "connection setup timed out after " + debug_duration(limit_ns_);
-    case Kind::WorkerExited:
-      return "grpc worker exited before signalling readiness";
-    case Kind::ConnectionLost:
-      return "connection lost";
+namespace {
+
+struct MessageWriter {
+  std::string operator()(const PlaneError::InvalidBearerToken& e) const { return "invalid bearer token: " + e.cause; }
+  std::string operator()(const PlaneError::InvalidEndpoint& e) const {
+    std::string out = "invalid endpoint ";
+    types::append_debug_quote(out, e.url);
+    out += ": ";
+    out += e.cause;
+    return out;
   }
-  return {};
-}
+  std::string operator()(const PlaneError::TlsConfig& e) const { return "tls config: " + e.cause; }
+  std::string operator()(const PlaneError::Connect& e) const { return "connect: " + e.cause; }
+  std::string operator()(const PlaneError::GateActionsOpen& e) const { return "GateActions open: " + e.cause; }
+  std::string operator()(const PlaneError::HeartbeatOpen& e) const { return "Heartbeat open: " + e.cause; }
+  std::string operator()(const PlaneError::SetupTimedOut& e) const {
+    return "connection setup timed out after " + debug_duration(e.limit_ns);
+  }
+  std::string operator()(const PlaneError::WorkerExited&) const {
+    return "grpc worker exited before signalling readiness";
+  }
+  std::string operator()(const PlaneError::ConnectionLost&) const { return "connection lost"; }
+};
+
+}  // namespace
+
+std::string PlaneError::message() const { return std::visit(MessageWriter{}, v_); }
+
+std::ostream& operator<<(std::ostream& os, const PlaneError& e) { return os << e.message(); }
 
 }  // namespace ostrel::controlplane

@@ -96,9 +96,10 @@ TEST(BuildEndpointTest, RejectedUrls) {
     SCOPED_TRACE(c.url);
     auto endpoint = build_endpoint(c.url);
     ASSERT_FALSE(endpoint.has_value());
-    EXPECT_EQ(endpoint.error().kind(), PlaneError::Kind::InvalidEndpoint);
-    EXPECT_EQ(endpoint.error().url(), c.url);
-    EXPECT_EQ(endpoint.error().cause(), std::string(c.cause) + "; expected http://host[:port] or https://host[:port]");
+    const auto* invalid = endpoint.error().get_if<PlaneError::InvalidEndpoint>();
+    ASSERT_NE(invalid, nullptr) << endpoint.error();
+    EXPECT_EQ(invalid->url, c.url);
+    EXPECT_EQ(invalid->cause, std::string(c.cause) + "; expected http://host[:port] or https://host[:port]");
   }
 }
 

@@ -230,7 +230,10 @@ bool wire_transports(const SessionArgs& args, runtime::SessionBuilder& builder, 
   if (args.transport_url) {
     // Refused here: the connection thread could only leave the session offline.
     if (auto endpoint = controlplane::build_endpoint(*args.transport_url); !endpoint) {
-      raise_value_error("transport_url=" + types::debug_quote(*args.transport_url) + ": " + endpoint.error().cause());
+      // build_endpoint refuses with InvalidEndpoint only; its cause names the fault.
+      const auto* invalid = endpoint.error().get_if<controlplane::PlaneError::InvalidEndpoint>();
+      raise_value_error("transport_url=" + types::debug_quote(*args.transport_url) + ": " +
+                        (invalid ? invalid->cause : endpoint.error().message()));
       return false;
     }
     controlplane::GrpcConfig config{std::string(*args.transport_url), std::nullopt};

@@ -258,7 +258,7 @@ TEST_F(DevPlaneTest, HttpsVerifiesTheServerAgainstTheStackDefaultRoots) {
     auto conn = GrpcTransport::create(GrpcConfig{c.url, "tls-token"})->connect();
     if (!c.connects) {
       ASSERT_FALSE(conn);
-      EXPECT_EQ(conn.error().kind(), PlaneError::Kind::Connect) << conn.error().message();
+      EXPECT_TRUE(conn.error().is<PlaneError::Connect>()) << conn.error().message();
       continue;
     }
     ASSERT_TRUE(conn) << conn.error().message();
@@ -285,17 +285,17 @@ TEST_F(DevPlaneTest, SetUpFailuresAreReportedWithTheirTexts) {
 
   auto newline = GrpcTransport::create(GrpcConfig{plane->url(), "right\n"})->connect();
   ASSERT_FALSE(newline);
-  EXPECT_EQ(newline.error().kind(), PlaneError::Kind::InvalidBearerToken);
+  EXPECT_TRUE(newline.error().is<PlaneError::InvalidBearerToken>());
   EXPECT_EQ(newline.error().message().rfind("invalid bearer token: ", 0), 0u);
 
   auto bad_url = GrpcTransport::create(GrpcConfig{"tcp://127.0.0.1:1", "right"})->connect();
   ASSERT_FALSE(bad_url);
-  EXPECT_EQ(bad_url.error().kind(), PlaneError::Kind::InvalidEndpoint);
+  EXPECT_TRUE(bad_url.error().is<PlaneError::InvalidEndpoint>());
 
   plane->call("refuse");
   auto down = GrpcTransport::create(GrpcConfig{plane->url(), "right"})->connect();
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().kind(), PlaneError::Kind::Connect) << down.error().message();
+  EXPECT_TRUE(down.error().is<PlaneError::Connect>()) << down.error().message();
 }
 
 TEST_F(DevPlaneTest, AStreamThatNeverOpensTimesOutSetUp) {

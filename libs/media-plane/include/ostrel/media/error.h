@@ -21,9 +21,11 @@
 #include <utility>
 #include <variant>
 
+#include "ostrel/types/error_value.h"
+
 namespace ostrel::media {
 
-class MediaError {
+class MediaError : public types::ErrorValue<MediaError> {
  public:
   // "unknown track {:?}"
   struct UnknownTrack {
@@ -86,18 +88,14 @@ class MediaError {
     return NotImplemented{std::string(what)};
   }
 
-  const Variant& variant() const { return v_; }
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(v_); }
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
-
   // The display text, e.g. "frame buffer is 921599 bytes; expected 921600 (RGB8)".
   std::string message() const;
 
   bool operator==(const MediaError&) const = default;
 
  private:
+  friend class types::ErrorValue<MediaError>;
+
   Variant v_;
 };
 

@@ -18,11 +18,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "ostrel/ingest/channel.h"
+#include "ostrel/types/error_value.h"
 #include "ostrel/v0/services.pb.h"
 
 namespace ostrel::controlplane {
@@ -61,59 +65,91 @@ struct Dropped {
   std::uint64_t count = 0;
 };
 
-// Why a connection could not be made (or why it ended). message() writes the
-// fixed text; the detail arguments come from the gRPC stack and are
-// diagnostics only. The client hands a failed attempt's error to the runtime
-// (ConnectFailed), which tells the integrator.
-class PlaneError {
+// Why a connection could not be made (or why it ended). A small value: one
+// alternative per kind of failure, each carrying its arguments. message()
+// writes the fixed display text; the cause arguments come from the gRPC stack
+// and are diagnostics only. The client hands a failed attempt's error to the
+// runtime (ConnectFailed), which tells the integrator.
+class PlaneError : public types::ErrorValue<PlaneError> {
  public:
-  enum class Kind {
-    InvalidBearerToken,  // "invalid bearer token: {}"
-    InvalidEndpoint,     // "invalid endpoint {:?}: {}" (the URL, the cause)
-    TlsConfig,           // "tls config: {}"
-    Connect,             // "connect: {}"
-    GateActionsOpen,     // "GateActions open: {}"
-    HeartbeatOpen,       // "Heartbeat open: {}"
-    SetupTimedOut,       // "connection setup timed out after {:?}" (e.g. "5s")
-    WorkerExited,        // "grpc worker exited before signalling readiness"
-    ConnectionLost,      // "connection lost"
+  // "invalid bearer token: {}"
+  struct InvalidBearerToken {
+    std::string cause;
+    bool operator==(const InvalidBearerToken&) const = default;
+  };
+  // "invalid endpoint {:?}: {}" (the URL, the cause)
+  struct InvalidEndpoint {
+    std::string url;
+    std::string cause;
+    bool operator==(const InvalidEndpoint&) const = default;
+  };
+  // "tls config: {}"
+  struct TlsConfig {
+    std::string cause;
+    bool operator==(const TlsConfig&) const = default;
+  };
+  // "connect: {}"
+  struct Connect {
+    std::string cause;
+    bool operator==(const Connect&) const = default;
+  };
+  // "GateActions open: {}"
+  struct GateActionsOpen {
+    std::string cause;
+    bool operator==(const GateActionsOpen&) const = default;
+  };
+  // "Heartbeat open: {}"
+  struct HeartbeatOpen {
+    std::string cause;
+    bool operator==(const HeartbeatOpen&) const = default;
+  };
+  // "connection setup timed out after {:?}", the limit as debug_duration
+  // writes it (e.g. "5s")
+  struct SetupTimedOut {
+    std::int64_t limit_ns = 0;
+    bool operator==(const SetupTimedOut&) const = default;
+  };
+  // "grpc worker exited before signalling readiness"
+  struct WorkerExited {
+    bool operator==(const WorkerExited&) const = default;
+  };
+  // "connection lost"
+  struct ConnectionLost {
+    bool operator==(const ConnectionLost&) const = default;
   };
 
-  static PlaneError invalid_bearer_token(std::string cause) { return {Kind::InvalidBearerToken, {}, std::move(cause)}; }
+  using Variant = std::variant<InvalidBearerToken, InvalidEndpoint, TlsConfig, Connect, GateActionsOpen,
+                               HeartbeatOpen, SetupTimedOut, WorkerExited, ConnectionLost>;
+
+  template <typename V>
+    requires std::is_constructible_v<Variant, V&&>
+  PlaneError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+
+  static PlaneError invalid_bearer_token(std::string cause) { return InvalidBearerToken{std::move(cause)}; }
   static PlaneError invalid_endpoint(std::string url, std::string cause) {
-    return {Kind::InvalidEndpoint, std::move(url), std::move(cause)};
+    return InvalidEndpoint{std::move(url), std::move(cause)};
   }
-  static PlaneError tls_config(std::string cause) { return {Kind::TlsConfig, {}, std::move(cause)}; }
-  static PlaneError connect(std::string cause) { return {Kind::Connect, {}, std::move(cause)}; }
-  static PlaneError gate_actions_open(std::string cause) { return {Kind::GateActionsOpen, {}, std::move(cause)}; }
-  static PlaneError heartbeat_open(std::string cause) { return {Kind::HeartbeatOpen, {}, std::move(cause)}; }
-  static PlaneError setup_timed_out(std::int64_t limit_ns) {
-    return {Kind::SetupTimedOut, {}, {}, limit_ns};
-  }
-  static PlaneError worker_exited() { return {Kind::WorkerExited, {}, {}}; }
-  static PlaneError connection_lost() { return {Kind::ConnectionLost, {}, {}}; }
+  static PlaneError tls_config(std::string cause) { return TlsConfig{std::move(cause)}; }
+  static PlaneError connect(std::string cause) { return Connect{std::move(cause)}; }
+  static PlaneError gate_actions_open(std::string cause) { return GateActionsOpen{std::move(cause)}; }
+  static PlaneError heartbeat_open(std::string cause) { return HeartbeatOpen{std::move(cause)}; }
+  static PlaneError setup_timed_out(std::int64_t limit_ns) { return SetupTimedOut{limit_ns}; }
+  static PlaneError worker_exited() { return WorkerExited{}; }
+  static PlaneError connection_lost() { return ConnectionLost{}; }
 
-  Kind kind() const { return kind_; }
-  // The URL of InvalidEndpoint; empty otherwise.
-  const std::string& url() const { return url_; }
-  // The cause argument; empty for the kinds without one.
-  const std::string& cause() const { return cause_; }
-  // The limit of SetupTimedOut, in nanoseconds; 0 otherwise.
-  std::int64_t limit_ns() const { return limit_ns_; }
-
+  // The display text, e.g. "connection setup timed out after 5s".
   std::string message() const;
 
   bool operator==(const PlaneError&) const = default;
 
  private:
-  PlaneError(Kind kind, std::string url, std::string cause, std::int64_t limit_ns = 0)
-      : kind_(kind), url_(std::move(url)), cause_(std::move(cause)), limit_ns_(limit_ns) {}
+  friend class types::ErrorValue<PlaneError>;
 
-  Kind kind_;
-  std::string url_;
-  std::string cause_;
-  std::int64_t limit_ns_;
+  Variant v_;
 };
+
+// Writes message().
+std::ostream& operator<<(std::ostream& os, const PlaneError& e);
 
 // A connection attempt failed, for `error`; the client backs off and tries
 // again.

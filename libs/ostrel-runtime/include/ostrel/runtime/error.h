@@ -22,10 +22,11 @@
 
 #include "ostrel/media/error.h"
 #include "ostrel/types/error.h"
+#include "ostrel/types/error_value.h"
 
 namespace ostrel::runtime {
 
-class RuntimeError {
+class RuntimeError : public types::ErrorValue<RuntimeError> {
  public:
   // "a RobotDescription is required"
   struct MissingRobot {
@@ -138,22 +139,14 @@ class RuntimeError {
     requires std::is_constructible_v<Variant, V&&>
   RuntimeError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
 
-  const Variant& variant() const { return v_; }
-  template <typename T>
-  bool is() const {
-    return std::holds_alternative<T>(v_);
-  }
-  template <typename T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
-
   // The display text.
   std::string message() const;
 
   bool operator==(const RuntimeError&) const = default;
 
  private:
+  friend class types::ErrorValue<RuntimeError>;
+
   Variant v_;
 };
 

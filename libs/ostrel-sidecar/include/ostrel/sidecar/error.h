@@ -16,9 +16,11 @@
 #include <utility>
 #include <variant>
 
+#include "ostrel/types/error_value.h"
+
 namespace ostrel::sidecar {
 
-class SidecarError {
+class SidecarError : public types::ErrorValue<SidecarError> {
  public:
   // "json: {}" — the JSON reader's or writer's own text.
   struct Json {
@@ -67,21 +69,13 @@ class SidecarError {
   // Io from the calling thread's errno.
   static SidecarError from_errno();
 
-  const Variant& variant() const { return v_; }
-  template <typename T>
-  bool is() const {
-    return std::holds_alternative<T>(v_);
-  }
-  template <typename T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
-
   std::string message() const;
 
   bool operator==(const SidecarError&) const = default;
 
  private:
+  friend class types::ErrorValue<SidecarError>;
+
   Variant v_;
 };
 

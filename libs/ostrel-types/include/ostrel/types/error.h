@@ -22,9 +22,11 @@
 #include <utility>
 #include <variant>
 
+#include "ostrel/types/error_value.h"
+
 namespace ostrel::types {
 
-class TypesError {
+class TypesError : public ErrorValue<TypesError> {
  public:
   // "missing required field: {}"
   struct MissingField {
@@ -117,18 +119,14 @@ class TypesError {
     return InvalidValue{field, reason};
   }
 
-  const Variant& variant() const { return v_; }
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(v_); }
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
-
   // The display text, e.g. "invalid enum value 9 for rotation_encoding".
   std::string message() const;
 
   bool operator==(const TypesError&) const = default;
 
  private:
+  friend class ErrorValue<TypesError>;
+
   Variant v_;
 };
 
