@@ -38,12 +38,15 @@ install: setup
 # $(call static_wheel,MACHINE,DEPS_ARGS,PREFIX,PIP_ARGS): the wheel for
 # MACHINE (uname -m's name), built by PREFIX pip with PIP_ARGS into
 # build/wheel-linux-MACHINE and tagged into dist/.
+# auditwheel names only the build machine's tags; another machine's wheel
+# takes the lowest tag it is consistent with, which the ls below checks.
+wheel_plat = $(if $(filter $(1),$(shell uname -m)),manylinux_2_36_$(1),auto)
 define static_wheel
 	@rm -rf build/wheel-linux-$(1) dist/ostrel-*_$(1).whl
 	@deps=$$($(3) scripts/deps.sh $(2)) && $(3) $(PY) -m pip wheel -q $(STATIC_ARGS) $(4) -w build/wheel-linux-$(1) .
-	@$(PY) -m auditwheel repair --patcher none --only-plat --plat manylinux_2_36_$(1) -w dist build/wheel-linux-$(1)/ostrel-*.whl \
+	@$(PY) -m auditwheel repair --patcher none --only-plat --plat $(call wheel_plat,$(1)) -w dist build/wheel-linux-$(1)/ostrel-*.whl \
 	  >build/wheel-linux-$(1)/auditwheel.log 2>&1 || { cat build/wheel-linux-$(1)/auditwheel.log; exit 1; }
-	@ls dist/ostrel-*_$(1).whl
+	@ls dist/ostrel-*-manylinux_2_36_$(1).whl
 endef
 wheel: setup
 	$(call static_wheel,$(shell uname -m))

@@ -24,8 +24,8 @@ source scripts/bare-root.sh
 source scripts/wheel-checks.sh
 
 STRESS_REPEAT=${STRESS_REPEAT:-200}
-# Tests that measure time against the wall clock, which emulation (some ten
-# times slower here, on a shared machine) stretches beyond their bounds.
+# A ctest -E regex of timing-sensitive tests to leave out under emulation,
+# which stretches wall-clock bounds; none by default.
 EMULATION_SKIP=${EMULATION_SKIP-}
 
 [ "$(id -u)" -eq 0 ] || { echo "check-aarch64: needs root (binfmt_misc, the arm64 root)" >&2; exit 1; }
