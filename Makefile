@@ -13,8 +13,8 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 20G
 CONFIGURE = $(CMAKE) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
-.PHONY: setup build install wheel test test-cpp test-python demo sanitize sanitize-python build-asan build-tsan \
-	asan-cpp asan-python tsan-cpp soak fuzz-build fuzz-smoke fuzz bench bench-python clean
+.PHONY: setup build install wheel wheel-aarch64 build-aarch64 test test-cpp test-python demo sanitize sanitize-python \
+	build-asan build-tsan asan-cpp asan-python tsan-cpp soak fuzz-build fuzz-smoke fuzz bench bench-python clean
 
 setup:
 	@bash scripts/setup.sh
@@ -36,13 +36,39 @@ install: setup
 # The self-contained wheel, into dist/: the same build, tagged by auditwheel
 # for the oldest glibc the module's symbol versions allow (GCC 12's static
 # C++ runtime on bookworm needs glibc 2.36).
-WHEEL_PLAT = manylinux_2_36_$(shell uname -m)
+# $(call static_wheel,MACHINE,DEPS_ARGS,PREFIX,PIP_ARGS): the wheel for
+# MACHINE (uname -m's name), built by PREFIX pip with PIP_ARGS into
+# build/wheel-linux-MACHINE and tagged into dist/.
+# auditwheel names only the build machine's tags; another machine's wheel
+# takes the lowest tag it is consistent with, which the ls below checks.
+wheel_plat = $(if $(filter $(1),$(shell uname -m)),manylinux_2_36_$(1),auto)
+define static_wheel
+	@rm -rf build/wheel-linux-$(1) dist/ostrel-*_$(1).whl
+	@deps=$$($(3) scripts/deps.sh $(2)) && $(3) $(PY) -m pip wheel -q $(STATIC_ARGS) $(4) -w build/wheel-linux-$(1) .
+	@$(PY) -m auditwheel repair --patcher none --only-plat --plat $(call wheel_plat,$(1)) -w dist build/wheel-linux-$(1)/ostrel-*.whl \
+	  >build/wheel-linux-$(1)/auditwheel.log 2>&1 || { cat build/wheel-linux-$(1)/auditwheel.log; exit 1; }
+	@ls dist/ostrel-*-manylinux_2_36_$(1).whl
+endef
 wheel: setup
-	@rm -rf build/wheel-linux dist/ostrel-*.whl
-	@$(PIP_STATIC) wheel -q $(STATIC_ARGS) -w build/wheel-linux .
-	@$(PY) -m auditwheel repair --patcher none --only-plat --plat $(WHEEL_PLAT) -w dist build/wheel-linux/ostrel-*.whl \
-	  >build/wheel-linux/auditwheel.log 2>&1 || { cat build/wheel-linux/auditwheel.log; exit 1; }
-	@ls dist/ostrel-*.whl
+	$(call static_wheel,$(shell uname -m))
+
+# The same wheel for 64-bit ARM, cross-built with Debian's cross compilers
+# against the arm64 -dev packages and the archives deps.sh cross-builds
+# (cmake/linux-aarch64.cmake). Its build directory sits beside build-aarch64,
+# at the same depth, so the compiler cache serves the one to the other. The
+# Python headers are Debian's, whose pyconfig.h picks arm64's (from
+# libpython3.11-dev:arm64), not the build's interpreter's.
+CROSS_TOOLCHAIN = $(abspath cmake/linux-aarch64.cmake)
+wheel-aarch64: setup
+	@scripts/setup-cross.sh
+	$(call static_wheel,aarch64,--arch arm64,_PYTHON_HOST_PLATFORM=linux-aarch64 nice -n 10,-Cbuild-dir=build-aarch64-wheel -Ccmake.define.Python_INCLUDE_DIR=/usr/include/python3.11 -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(CROSS_TOOLCHAIN))
+
+# The C++ suites cross-built for 64-bit ARM, optimised as the wheel is; ctest
+# runs them through qemu (scripts/check-aarch64.sh).
+build-aarch64: setup
+	@scripts/setup-cross.sh
+	@$(CONFIGURE) -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=$(CROSS_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release -DOSTREL_PYTHON=OFF >/dev/null
+	@nice -n 10 $(CMAKE) --build build-aarch64 -j $(JOBS)
 
 test-cpp: build
 	@cd build && ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
@@ -121,4 +147,4 @@ soak: install
 	@$(PY) tests/soak/soak.py --seconds $(SOAK_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-aarch64 build-aarch64-wheel

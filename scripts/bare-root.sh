@@ -11,7 +11,8 @@
 # that pip reaches PyPI through whatever this machine's network requires
 # (installing ca-certificates in the root would write over the system bundle).
 # The packages debootstrap fetches are cached under ~/.cache/ostrel-core; the
-# root itself is made anew every time.
+# root itself is made anew every time. A root for another architecture
+# (bare_root_create_foreign) runs its programs through qemu.
 
 BARE_MIRROR=${BARE_MIRROR:-http://deb.debian.org/debian}
 BARE_CA=/etc/ostrel-host-ca.pem
@@ -33,13 +34,49 @@ bare_root_cleanup() {
 }
 
 bare_root_create() {
-  local root=$1 debs=${XDG_CACHE_HOME:-$HOME/.cache}/ostrel-core/debootstrap
+  local root=$1
+  _bare_root_debootstrap "$root" "$(dpkg --print-architecture)"
+  _bare_root_furnish "$root"
+}
+
+# bare_root_create_foreign DIR ARCH PACKAGE...: a root for another
+# architecture (Debian's name, e.g. arm64) with PACKAGEs added, run through
+# qemu's user-mode emulator, which must be registered with binfmt_misc before
+# bare_root_run. Only debootstrap's first stage runs, here: its packages and
+# PACKAGEs (with what they depend on) are unpacked as they are, without their
+# maintainer scripts, which would all run emulated.
+bare_root_create_foreign() {
+  local root=$1 arch=$2 deb
+  shift 2
+  _bare_root_debootstrap "$root" "$arch" --foreign --include="$(IFS=,; echo "$*")"
+  # Over debootstrap's merged /usr: /bin, /lib and /sbin stay links into it.
+  for deb in "$root"/var/cache/apt/archives/*.deb; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$root"
+  done
+  # What base-passwd's and base-files' scripts would have written.
+  cp "$root/usr/share/base-passwd/passwd.master" "$root/etc/passwd"
+  cp "$root/usr/share/base-passwd/group.master" "$root/etc/group"
+  _bare_root_furnish "$root"
+}
+
+# _bare_root_debootstrap DIR ARCH [DEBOOTSTRAP_ARGS...]: a minbase bookworm
+# root for ARCH in DIR, its packages cached per architecture.
+_bare_root_debootstrap() {
+  local root=$1 arch=$2
+  local debs=${XDG_CACHE_HOME:-$HOME/.cache}/ostrel-core/debootstrap/$arch
+  shift 2
   [ "$(id -u)" -eq 0 ] || { echo "a debootstrap root needs root" >&2; return 1; }
   source "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
   apt_install debootstrap
   bare_roots+=("$root")
   mkdir -p "$debs"
-  debootstrap --variant=minbase --cache-dir="$debs" bookworm "$root" "$BARE_MIRROR" >/dev/null
+  debootstrap --variant=minbase --arch="$arch" --cache-dir="$debs" "$@" bookworm "$root" "$BARE_MIRROR" >/dev/null
+}
+
+# _bare_root_furnish DIR: what a network needs, and the root's own kernel
+# file systems.
+_bare_root_furnish() {
+  local root=$1
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   # The /etc/hosts that Debian's installer writes and debootstrap leaves out:
   # without it, localhost is looked up through DNS.
@@ -47,6 +84,9 @@ bare_root_create() {
   cp "${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}" "$root$BARE_CA"
   local mount
   for mount in "${BARE_MOUNTS[@]}"; do
+    # Never through a link out of the root (a foreign debootstrap links
+    # proc to this machine's).
+    [ ! -L "$root/${mount#* }" ] || rm "$root/${mount#* }"
     mkdir -p "$root/${mount#* }"
     mount -t "${mount% *}" "${mount% *}" "$root/${mount#* }"
   done

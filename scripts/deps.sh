@@ -2,6 +2,13 @@
 # Prints the directory whose lib/ holds the static archives that the wheel's
 # module cannot take from Debian as they are, building them first if needed.
 #
+#   scripts/deps.sh [--arch DEBIAN_ARCH]
+#
+# The archives are for this machine's architecture, or for DEBIAN_ARCH (also
+# taken from OSTREL_ARCH), cross-built with Debian's cross compilers against
+# that architecture's -dev packages installed through multiarch (only arm64
+# has a toolchain file, cmake/linux-aarch64.cmake).
+#
 # The module links protobuf, gRPC with everything it needs, zstd and
 # libjpeg-turbo statically from Debian's -dev packages. Some of those archives
 # hold code that is not position-independent and so cannot go into a shared
@@ -23,13 +30,34 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/apt.sh"
 apt_install dpkg-dev
 
+arch=${OSTREL_ARCH:-}
+case ${1:-} in
+  --arch) arch=$2 ;;
+  --arch=*) arch=${1#--arch=} ;;
+  "") ;;
+  *) echo "usage: scripts/deps.sh [--arch DEBIAN_ARCH]" >&2; exit 2 ;;
+esac
+
 # Everything that depends on the machine the archives are for is set here.
-arch=$(dpkg --print-architecture)
+build_arch=$(dpkg --print-architecture)
+arch=${arch:-$build_arch}
 multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 cmake_toolchain=()
 configure_toolchain=()
 make_toolchain=()
 strip=strip
+if [ "$arch" != "$build_arch" ]; then
+  toolchain=$(cd "$here/.." && pwd)/cmake/linux-${multiarch%%-*}.cmake
+  [ -f "$toolchain" ] || { echo "deps: no toolchain file for $arch ($toolchain)" >&2; exit 1; }
+  cmake_toolchain=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+  # protoc is only needed for protobuf's own tests; the build machine's would do.
+  configure_toolchain=(--build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" --host="$multiarch" --with-protoc=/usr/bin/protoc)
+  make_toolchain=(CXX="$multiarch-g++" AR="$multiarch-ar")
+  strip=$multiarch-strip
+  # Debian's flags for that architecture.
+  export DEB_HOST_ARCH=$arch
+  apt_install "g++-$multiarch"
+fi
 
 # The source packages, and the -dev package of each whose headers we compile against.
 SOURCES=(protobuf abseil re2 libjpeg-turbo)

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Proves the 64-bit ARM build on this machine, under qemu's user-mode
+# emulation (as root; slow, so not part of CI):
+#
+#   1. the wheel (make wheel-aarch64): auditwheel accepts it for its manylinux
+#      aarch64 tag with no external library, and its module needs only glibc's
+#      libraries and exports only PyInit__core;
+#   2. the C++ suites cross-built (make build-aarch64);
+#   3. qemu's aarch64 handler registered with binfmt_misc (mounted first when it
+#      is not), so that arm64 programs, and every process they start, run as
+#      if native; both are undone at exit, leaving the machine as it was;
+#   4. the C++ suites under emulation, but for the timing-sensitive tests in
+#      EMULATION_SKIP; then the ring, latest-slot, plan-cell and gate-thread stress tests
+#      repeated STRESS_REPEAT times;
+#   5. an arm64 bookworm root with only python3 and python3-venv, the wheel
+#      installed with its extras in a fresh virtual environment there, and the
+#      smoke test of check-wheel.sh.
+#
+# Prints how long each stage took. qemu on x86-64 keeps x86's stronger memory
+# order, so the stress tests prove the arm64 code's logic, not its barriers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/bare-root.sh
+source scripts/wheel-checks.sh
+
+STRESS_REPEAT=${STRESS_REPEAT:-200}
+# A ctest -E regex of timing-sensitive tests to leave out under emulation,
+# which stretches wall-clock bounds; none by default.
+EMULATION_SKIP=${EMULATION_SKIP-}
+
+[ "$(id -u)" -eq 0 ] || { echo "check-aarch64: needs root (binfmt_misc, the arm64 root)" >&2; exit 1; }
+scripts/setup-cross.sh --emulation
+
+tmp=$(mktemp -d /tmp/ostrel-check-aarch64.XXXXXX)
+binfmt=/proc/sys/fs/binfmt_misc
+mounted=false
+registered=false
+cleanup() {
+  bare_root_cleanup
+  if $registered; then update-binfmts --disable qemu-aarch64 || true; fi
+  if $mounted; then umount "$binfmt" || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+stage_start=$SECONDS
+stage_done() {
+  echo "check-aarch64: $1 ($(( (SECONDS - stage_start) / 60 )) min $(( (SECONDS - stage_start) % 60 )) s)"
+  stage_start=$SECONDS
+}
+
+make --no-print-directory wheel-aarch64
+wheel=$(ls dist/ostrel-*_aarch64.whl)
+echo "check-aarch64: $wheel ($(du -k "$wheel" | cut -f1) KiB)"
+wheel_auditwheel_verdict "$wheel"
+wheel_module_checks "$wheel" "$tmp/unpacked" aarch64-linux-gnu-
+stage_done "wheel cross-built and checked"
+
+make --no-print-directory build-aarch64
+stage_done "C++ suites cross-built"
+
+if [ ! -e "$binfmt/register" ]; then
+  mount -t binfmt_misc binfmt_misc "$binfmt"
+  mounted=true
+fi
+if [ ! -e "$binfmt/qemu-aarch64" ]; then
+  update-binfmts --enable qemu-aarch64
+  registered=true
+fi
+grep -qx enabled "$binfmt/qemu-aarch64" || { echo "check-aarch64: qemu's aarch64 handler is registered but disabled" >&2; exit 1; }
+
+(cd build-aarch64 && ../.venv/bin/ctest --output-on-failure -j "$(nproc)" ${EMULATION_SKIP:+-E "$EMULATION_SKIP"})
+stage_done "C++ suites passed under emulation${EMULATION_SKIP:+ (skipped: $EMULATION_SKIP)}"
+
+build-aarch64/libs/ostrel-ingest/ostrel-ingest-tests --gtest_brief=1 --gtest_repeat="$STRESS_REPEAT" \
+  --gtest_filter='SpscRingTest.TwoThreads*:LatestSlotTest.ReadersKeepValuesWhileTheWriterPublishes'
+build-aarch64/libs/ostrel-gate/ostrel-gate-tests --gtest_brief=1 --gtest_repeat="$STRESS_REPEAT" \
+  --gtest_filter='PlanCellTest.*:GateThreadsTest.*'
+stage_done "ring, latest-slot, plan-cell and gate-thread stress tests passed $STRESS_REPEAT times under emulation"
+
+root=$tmp/root
+bare_root_create_foreign "$root" arm64 python3 python3-venv
+wheel_stage "$root/check" "$wheel"
+stage_done "arm64 root made"
+bare_root_run "$root" "$(wheel_pypi_install /check)"
+stage_done "wheel installed in an arm64 virtual environment"
+bare_root_run "$root" "cd /check && venv/bin/python -c 'import platform; assert platform.machine() == \"aarch64\"' && venv/bin/python wheel/smoke.py"
+stage_done "smoke test passed under emulation"
