@@ -14,7 +14,7 @@ export CCACHE_MAXSIZE ?= 20G
 CONFIGURE = $(CMAKE) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
 .PHONY: setup build install wheel wheel-aarch64 build-aarch64 test test-cpp test-python demo sanitize sanitize-python \
-	build-asan build-tsan asan-cpp asan-python tsan-cpp soak fuzz-build fuzz-smoke fuzz bench bench-python clean
+	build-asan build-tsan asan-cpp asan-python tsan-cpp soak fuzz-build fuzz-smoke fuzz bench bench-python bench-idle clean
 
 setup:
 	@bash scripts/setup.sh
@@ -139,6 +139,11 @@ bench: setup
 # (not part of CI; BENCH_ARGS=--quick for a short run).
 bench-python: install
 	@$(PY) bench/python/session_bench.py $(BENCH_ARGS)
+
+# What an idle session costs: wake-ups per second across its threads and CPU,
+# offline and connected to the local control plane (not part of CI).
+bench-idle: install
+	@$(PY) bench/python/idle_bench.py $(BENCH_ARGS)
 
 # Fault soak (not part of CI): the control plane going down every minute
 # under a 1 kHz loop, interventions, teleop and stills; prints its figures.

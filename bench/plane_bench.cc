@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_robot.h"
 #include "ostrel/testing/devplane.h"
 #include "ostrel/controlplane/grpc.h"
 #include "ostrel/runtime/builder.h"
@@ -73,19 +74,12 @@ class OkSend final : public runtime::SendVerb {
   runtime::VerbResult send(std::shared_ptr<const types::ActionChunk>) override { return {}; }
 };
 
-constexpr int kJoints = 7;
+using bench::kJoints;
 
 // A 7-joint arm at 1 kHz with a still-declaring camera, so the mirror shows
 // when the plane's register response arrived.
 v0::RobotDescription robot() {
-  v0::RobotDescription robot;
-  robot.set_name("bench-arm");
-  v0::ActionSpace* space = robot.mutable_action_space();
-  for (int j = 0; j < kJoints; ++j) space->mutable_joint_position()->add_joints()->set_name("j" + std::to_string(j));
-  space->set_rate_hz(1000);
-  space->mutable_chunking()->set_horizon_steps(1);
-  space->mutable_chunking()->set_replan(v0::REPLAN_POLICY_IMMEDIATE);
-  space->mutable_chunking()->set_interpolation(v0::INTERPOLATION_LINEAR);
+  v0::RobotDescription robot = bench::seven_joint_robot();
   v0::CameraDescription* camera = robot.add_cameras();
   camera->set_name("wrist");
   camera->set_width(4);

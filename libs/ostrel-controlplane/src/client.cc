@@ -18,7 +18,6 @@ ClientConfig ClientConfig::create(v0::RegisterRequest register_request) {
   config.register_request = std::move(register_request);
   config.backoff_ns = {1'000'000'000, 4'000'000'000, 16'000'000'000};
   config.backoff_cap_ns = 16'000'000'000;
-  config.poll_interval_ns = 1'000'000;
   config.buffer_capacity = 4096;
   return config;
 }
@@ -46,15 +45,18 @@ class RealSleeper final : public Sleeper {
 class ClientLoop {
  public:
   ClientLoop(std::shared_ptr<ControlTransport> transport, ClientConfig config, Sleeper& sleeper,
-             const std::atomic<bool>& stop, ingest::Receiver<ClientMsg> outgoing,
-             ingest::Sender<PlaneEvent> events)
+             const std::atomic<bool>& stop, std::shared_ptr<ingest::Doorbell> bell,
+             ingest::Receiver<ClientMsg> outgoing, ingest::Sender<PlaneEvent> events)
       : transport_(std::move(transport)),
         config_(std::move(config)),
         sleeper_(sleeper),
         stop_(stop),
+        bell_(std::move(bell)),
         outgoing_(std::move(outgoing)),
         events_(std::move(events)),
-        buffer_(config_.buffer_capacity) {}
+        buffer_(config_.buffer_capacity) {
+    outgoing_.ring_on_send(bell_);
+  }
 
   void run();
 
@@ -92,6 +94,7 @@ class ClientLoop {
   const ClientConfig config_;
   Sleeper& sleeper_;
   const std::atomic<bool>& stop_;
+  const std::shared_ptr<ingest::Doorbell> bell_;
   ingest::Receiver<ClientMsg> outgoing_;
   ingest::Sender<PlaneEvent> events_;
   OfflineBuffer buffer_;
@@ -131,7 +134,11 @@ bool ClientLoop::replay(ControlConn& conn) {
 }
 
 ClientLoop::Ended ClientLoop::serve(ControlConn& conn) {
+  conn.rx.ring_on_send(bell_);
   for (;;) {
+    // Read before looking at the stop flag and the two channels, so that a
+    // ring after any of those looks ends the wait below at once.
+    const std::uint64_t seen = bell_->rings();
     // Stopping still forwards what is already queued: a session's last
     // messages (its final episode's end, the last acknowledgements) are
     // queued just before its client is dropped.
@@ -151,7 +158,7 @@ ClientLoop::Ended ClientLoop::serve(ControlConn& conn) {
     auto incoming = conn.rx.try_recv();
     if (!incoming) {
       if (incoming.error() == ingest::RecvError::kDisconnected) return Ended::kLost;
-      sleeper_.sleep_ns(config_.poll_interval_ns);
+      bell_->wait(seen);
       continue;
     }
     if (auto* registered = std::get_if<v0::RegisterResponse>(&*incoming)) {
@@ -204,7 +211,7 @@ std::unique_ptr<ControlPlaneClient> ControlPlaneClient::spawn(std::shared_ptr<Co
   auto [ev_tx, ev_rx] = ingest::make_channel<PlaneEvent>();
   std::unique_ptr<ControlPlaneClient> client(new ControlPlaneClient(std::move(out_tx), std::move(ev_rx)));
   auto loop = std::make_unique<ClientLoop>(std::move(transport), std::move(config),
-                                           sleeper ? *sleeper : real_sleeper, client->stop_,
+                                           sleeper ? *sleeper : real_sleeper, client->stop_, client->bell_,
                                            std::move(out_rx), std::move(ev_tx));
   try {
     client->thread_ = ingest::spawn_named("ostrel-controlplane", [loop = std::move(loop)] {
@@ -223,8 +230,11 @@ std::unique_ptr<ControlPlaneClient> ControlPlaneClient::spawn(std::shared_ptr<Co
 }
 
 ControlPlaneClient::~ControlPlaneClient() {
-  // Release pairs with the acquire load in ClientLoop::stopping.
+  // Release pairs with the acquire load in ClientLoop::stopping; the ring
+  // comes after the store, so a loop that read the ring count before the
+  // flag sees one of them.
   stop_.store(true, std::memory_order_release);
+  bell_->ring();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -235,6 +245,11 @@ std::optional<PlaneEvent> ControlPlaneClient::recv_event_timeout(std::chrono::na
   auto event = events_.recv_for(timeout);
   if (!event) return std::nullopt;
   return std::move(*event);
+}
+
+void ControlPlaneClient::ring_on_event(std::shared_ptr<ingest::Doorbell> bell) {
+  std::lock_guard lock(events_mu_);
+  events_.ring_on_send(std::move(bell));
 }
 
 }  // namespace ostrel::controlplane

@@ -19,6 +19,7 @@
 #include "grpc_inbox.h"
 #include "grpc_stream.h"
 #include "ostrel/controlplane/endpoint.h"
+#include "ostrel/ingest/doorbell.h"
 #include "ostrel/ingest/thread.h"
 
 namespace ostrel::controlplane::detail {
@@ -81,11 +82,16 @@ class Worker {
   }
 
  private:
-  // Forwarding thread body: blocks on the client's channel and hands each
-  // message to the worker; ends when the client's end or the worker is gone.
+  // Forwarding thread body: sleeps until the client's channel or the worker's
+  // going rings forward_bell_, and hands each message to the worker; ends
+  // when the client's end or the worker is gone.
   void forward(ingest::Receiver<ClientMsg> rx) {
+    rx.ring_on_send(forward_bell_);
     for (;;) {
-      auto msg = rx.recv_for(std::chrono::milliseconds(10));
+      // Read before the channel and the worker's flag: a ring after either
+      // look ends the wait at once.
+      const std::uint64_t seen = forward_bell_->rings();
+      auto msg = rx.try_recv();
       if (msg) {
         if (!inbox_.push(std::move(*msg))) return;
         continue;
@@ -95,6 +101,7 @@ class Worker {
         return;
       }
       if (inbox_.worker_gone()) return;
+      forward_bell_->wait(seen);
     }
   }
 
@@ -250,6 +257,7 @@ class Worker {
     core_.end();
     core_.to_client.reset();
     inbox_.close_from_worker();
+    forward_bell_->ring();
     gate_.cancel();
     heartbeat_.cancel();
     if (observations_) observations_->cancel();
@@ -280,6 +288,8 @@ class Worker {
   Core core_;
   Tag wake_tag_;
   Inbox inbox_;
+  // The forwarding thread's: rung by the client's channel and by teardown.
+  std::shared_ptr<ingest::Doorbell> forward_bell_ = std::make_shared<ingest::Doorbell>();
   Limiter stills_;
   Limiter pings_;
   Stream<v0::GateClientMessage, v0::GateServerMessage> gate_;

@@ -22,7 +22,6 @@ using testing::FakeTransport;
 using testing::VirtualSleeper;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
-constexpr std::int64_t kPoll = 1'000'000;
 
 std::string event_name(const PlaneEvent& event) {
   struct Visitor {
@@ -105,12 +104,10 @@ TEST_F(PlaneClientTest, LostConnectionWaitsOneSecondThenContinuesTheScheduleAtFo
   start();
   FakeServerEnd first = connection();
   ASSERT_EQ(receive(first, 1), std::vector<std::string>{"register"});
-  park();  // in the connected loop's idle sleep
-  const std::int64_t t_lost = sleeper_.now_ns();
+  const std::int64_t t_lost = sleeper_.now_ns();  // a connected client never sleeps
   first.to_client.reset();
-  sleeper_.release();
   FakeServerEnd second = connection();
-  const std::int64_t reconnect = t_lost + kPoll + kSecond;
+  const std::int64_t reconnect = t_lost + kSecond;
   EXPECT_EQ(transport_->connect_times_ns(), (std::vector<std::int64_t>{0, reconnect, reconnect + 4 * kSecond}));
   EXPECT_EQ(events(4), (std::vector<std::string>{"Connected", "Disconnected",
                                                  "ConnectFailed:connect: refused by the fake transport", "Connected"}));
@@ -186,10 +183,9 @@ TEST_F(PlaneClientTest, EveryConnectionStartsWithTheSameRegisterThenTheBufferThe
   client_->send(test::event(2));
   EXPECT_EQ(receive(first, 2), (std::vector<std::string>{"event:1", "event:2"}));
 
-  park();
-  first.to_client.reset();
+  sleeper_.hold();
   const auto parks = sleeper_.parks();
-  sleeper_.step();  // the idle sleep ends, the loss is seen, the backoff wait parks
+  first.to_client.reset();  // wakes the idle client: the loss is seen, the backoff wait parks
   ASSERT_TRUE(sleeper_.wait_parks(parks + 1, 10s));
   EXPECT_EQ(events(2), (std::vector<std::string>{"Connected", "Disconnected"}));
   client_->send(test::event(3));
@@ -318,16 +314,30 @@ TEST_F(PlaneClientTest, StoppingAConnectedClientForwardsWhatIsAlreadyQueued) {
   start();
   FakeServerEnd end = connection();
   ASSERT_TRUE(end.recv(10s));  // register
-  park();
+  // The stop flag is raised while the messages are (mostly) still queued.
   client_->send(test::event(1));
   client_->send(test::event(2));
-  std::thread stopper([this] { client_.reset(); });
-  // Let the destructor raise the stop flag while the loop is parked, so the
-  // loop wakes to a stop with both messages still queued.
-  std::this_thread::sleep_for(50ms);
-  sleeper_.release();
-  stopper.join();
+  client_.reset();
   EXPECT_EQ(receive(end, 3), (std::vector<std::string>{"event:1", "event:2", "none"}));
+}
+
+// A connected client waits for its work instead of polling: with every sleep
+// parked, messages both ways still pass, and the client still stops.
+TEST_F(PlaneClientTest, AConnectedClientWakesForEachMessageWithoutSleeping) {
+  transport_->set_otherwise(FakeTransport::accept());
+  start();
+  FakeServerEnd end = connection();
+  ASSERT_EQ(receive(end, 1), std::vector<std::string>{"register"});
+  sleeper_.hold();
+  const auto parks = sleeper_.parks();
+  for (int i = 0; i < 3; ++i) {
+    client_->send(test::event(i));
+    EXPECT_EQ(receive(end, 1), std::vector<std::string>{"event:" + std::to_string(i)});
+    ASSERT_TRUE(end.to_client->send(v0::HeartbeatAck()));
+    EXPECT_EQ(events(i == 0 ? 2 : 1).back(), "Server");
+  }
+  EXPECT_EQ(sleeper_.parks(), parks);
+  client_.reset();
 }
 
 TEST(PlaneClientStopTest, DestroyingTheClientDuringABackoffWaitEndsItAtTheNextStep) {

@@ -110,6 +110,11 @@ std::optional<OwnedAction> GateShared::pop_due(std::int64_t now_ns) {
   return intake_.pop_due(now_ns);
 }
 
+std::optional<std::int64_t> GateShared::next_due_ns() {
+  std::lock_guard lock(intake_mu_);
+  return intake_.next_due_ns();
+}
+
 void GateShared::clear_intake() {
   std::lock_guard lock(intake_mu_);
   intake_.clear();

@@ -113,8 +113,7 @@ void JitterBuffer::ingest(TimedAction&& step) {
   if (!lane.insert(std::move(step))) ++overflow_dropped_;
 }
 
-bool JitterBuffer::head_due(const Lane& lane, std::int64_t now_ns) const {
-  if (lane.empty()) return false;
+std::int64_t JitterBuffer::due_of(const Lane& lane) const {
   // t_ns may sit near the top of the range (a saturated offset); such a step
   // is never due rather than wrapping into the past.
   std::int64_t due = 0;
@@ -122,7 +121,15 @@ bool JitterBuffer::head_due(const Lane& lane, std::int64_t now_ns) const {
     due = std::numeric_limits<std::int64_t>::max();
     if (lane.front().t_ns < 0) due = std::numeric_limits<std::int64_t>::min();
   }
-  return due <= now_ns;
+  return due;
+}
+
+std::optional<std::int64_t> JitterBuffer::next_due_ns() const {
+  std::optional<std::int64_t> next;
+  for (const Lane& lane : lanes_) {
+    if (!lane.empty()) next = std::min(next.value_or(std::numeric_limits<std::int64_t>::max()), due_of(lane));
+  }
+  return next;
 }
 
 std::optional<OwnedAction> JitterBuffer::pop_due(std::int64_t now_ns) {
@@ -157,10 +164,19 @@ void JitterBuffer::clear() {
 StreamIntake::StreamIntake(IntakeConsumer incoming, std::int64_t playout_delay_ns, bool keep_on_new_stream)
     : incoming_(std::move(incoming)), buffer_(playout_delay_ns, keep_on_new_stream) {}
 
-std::optional<OwnedAction> StreamIntake::pop_due(std::int64_t now_ns) {
+void StreamIntake::drain() {
   while (incoming_.pop_into([this](TimedAction&& step) { buffer_.ingest(std::move(step)); })) {
   }
+}
+
+std::optional<OwnedAction> StreamIntake::pop_due(std::int64_t now_ns) {
+  drain();
   return buffer_.pop_due(now_ns);
+}
+
+std::optional<std::int64_t> StreamIntake::next_due_ns() {
+  drain();
+  return buffer_.next_due_ns();
 }
 
 void StreamIntake::clear() {

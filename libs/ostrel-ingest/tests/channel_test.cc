@@ -1,6 +1,7 @@
 #include "ostrel/ingest/channel.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -71,6 +72,34 @@ TEST(Channel, BlockedReceiverWakesWhenTheLastSenderLeaves) {
   });
   EXPECT_EQ(rx.recv_for(60s).error(), RecvError::kDisconnected);
   t.join();
+}
+
+// One thread sleeping on two channels: each send and each channel's last
+// sender going ring the shared bell; a bell given to a channel that already
+// holds a value rings at once, so the value is not slept past.
+TEST(Channel, RingsItsReceiversDoorbell) {
+  auto bell = std::make_shared<Doorbell>();
+  auto [a_tx, a_rx] = make_channel<int>();
+  auto [b_tx, b_rx] = make_channel<int>();
+  ASSERT_TRUE(b_tx.send(7));
+  a_rx.ring_on_send(bell);
+  EXPECT_EQ(bell->rings(), 0u);
+  b_rx.ring_on_send(bell);
+  EXPECT_EQ(bell->rings(), 1u) << "a value already waiting";
+
+  std::uint64_t seen = bell->rings();
+  std::thread sender([tx = a_tx] { EXPECT_TRUE(tx.send(1)); });
+  bell->wait(seen);  // would hang without the ring
+  sender.join();
+  EXPECT_EQ(a_rx.try_recv().value_or(-1), 1);
+
+  seen = bell->rings();
+  { auto gone = std::move(b_tx); }
+  EXPECT_TRUE(bell->wait_for(seen, 0ms)) << "the last sender's going";
+  EXPECT_EQ(b_rx.try_recv().value_or(-1), 7);
+  EXPECT_EQ(b_rx.try_recv().error(), RecvError::kDisconnected);
+  seen = bell->rings();
+  EXPECT_FALSE(bell->wait_for(seen, 1ms)) << "nothing happened";
 }
 
 TEST(Thread, GivesTheOperatingSystemTheFirstFifteenBytes) {

@@ -16,6 +16,10 @@ namespace ostrel::runtime {
 
 namespace {
 
+// How often an idle uplink with a still camera looks at the mirror while the
+// control plane has not (yet) accepted stills.
+constexpr std::chrono::milliseconds kStillsRecheck{20};
+
 using detail::interval_for;
 
 constexpr std::int64_t kMaxNs = std::numeric_limits<std::int64_t>::max();
@@ -50,7 +54,11 @@ void CameraUplink::admit_and_enqueue(std::int64_t t_ns, media::SharedBytes pixel
                                      std::uint32_t height) {
   const std::uint64_t seq = frame_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
 
-  if (recorder_ && recorder_->recording()) recorder_->offer(t_ns, pixels, width, height);
+  bool work = false;  // for the uplink thread
+  if (recorder_ && recorder_->recording()) {
+    recorder_->offer(t_ns, pixels, width, height);
+    work = true;
+  }
 
   if (still_fps_ > 0) {
     std::optional<QueuedFrame> replaced = QueuedFrame{pixels, width, height, t_ns, seq};
@@ -58,26 +66,40 @@ void CameraUplink::admit_and_enqueue(std::int64_t t_ns, media::SharedBytes pixel
       std::lock_guard lock(still_mu_);
       candidate_.swap(replaced);
     }
+    work = true;
     // The previous candidate is released here, outside the lock.
   }
-  if (!media_) return;
 
-  if (interval_ns_ > 0) {
-    std::int64_t last = last_admitted_.load(std::memory_order_relaxed);
-    do {
-      if (last != kNever && saturating_sub(t_ns, last) < interval_ns_) return;
-    } while (!last_admitted_.compare_exchange_weak(last, t_ns, std::memory_order_relaxed));
-  }
-
-  std::optional<QueuedFrame> dropped;
-  {
-    std::lock_guard lock(queue_mu_);
-    if (queue_.size() >= kQueueDepth) {
-      dropped = std::move(queue_.front());
-      queue_.pop_front();
+  if (media_ && admit_video(t_ns)) {
+    std::optional<QueuedFrame> dropped;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (queue_.size() >= kQueueDepth) {
+        dropped = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      queue_.push_back(QueuedFrame{std::move(pixels), width, height, t_ns, seq});
     }
-    queue_.push_back(QueuedFrame{std::move(pixels), width, height, t_ns, seq});
+    work = true;
   }
+  if (work) {
+    std::lock_guard lock(bell_mu_);
+    if (bell_) bell_->ring();
+  }
+}
+
+bool CameraUplink::admit_video(std::int64_t t_ns) {
+  if (interval_ns_ <= 0) return true;
+  std::int64_t last = last_admitted_.load(std::memory_order_relaxed);
+  do {
+    if (last != kNever && saturating_sub(t_ns, last) < interval_ns_) return false;
+  } while (!last_admitted_.compare_exchange_weak(last, t_ns, std::memory_order_relaxed));
+  return true;
+}
+
+void CameraUplink::ring_on_frame(std::shared_ptr<ingest::Doorbell> bell) {
+  std::lock_guard lock(bell_mu_);
+  bell_ = std::move(bell);
 }
 
 std::optional<QueuedFrame> CameraUplink::take_frame() {
@@ -235,10 +257,28 @@ bool MediaUplink::pump_record(CameraUplink& camera) {
 }
 
 void MediaUplink::run() {
+  auto bell = std::make_shared<ingest::Doorbell>();
+  p_.mirror->ring_on_shutdown(bell);
+  bool stills = false;
+  for (const std::shared_ptr<CameraUplink>& camera : p_.cameras) {
+    camera->ring_on_frame(bell);
+    stills = stills || camera->still_fps() > 0;
+  }
+  stills = stills && p_.client;
   while (true) {
+    // Read before the pass looks at the mirror and the cameras: a frame
+    // published after any of those looks ends the wait at once.
+    const std::uint64_t seen = bell->rings();
     const std::optional<bool> worked = pass();
     if (!worked) break;
-    if (!*worked) std::this_thread::sleep_for(kIdleSleep);
+    if (*worked) continue;
+    // A still candidate may be waiting for the plane to accept stills, which
+    // rings nothing: until it does, look again every kStillsRecheck.
+    if (stills && !p_.mirror->read().stills_enabled) {
+      bell->wait_for(seen, kStillsRecheck);
+    } else {
+      bell->wait(seen);
+    }
   }
   for (const std::shared_ptr<CameraUplink>& camera : p_.cameras) {
     if (CameraRecorder* recorder = camera->recorder()) recorder->drop_queued();

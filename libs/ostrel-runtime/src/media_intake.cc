@@ -102,10 +102,14 @@ void MediaIntake::take_pose(const v0::TeleopStreamPacket& packet, const Status& 
 }
 
 void MediaIntake::run() {
+  p_.mirror->ring_on_shutdown(bell_);
   while (true) {
+    // Read before the turn looks at the mirror and the topics: a ring after
+    // any of those looks ends the wait at once.
+    const std::uint64_t seen = bell_->rings();
     const std::optional<bool> delivered = turn();
     if (!delivered) return;
-    if (!*delivered) std::this_thread::sleep_for(kIdleSleep);
+    if (!*delivered) bell_->wait(seen);
   }
 }
 

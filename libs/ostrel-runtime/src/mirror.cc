@@ -8,7 +8,16 @@ Status Mirror::read() const {
 }
 
 void Mirror::update(const ReducerStatus& snapshot) {
-  write([&](Status& s) { static_cast<ReducerStatus&>(s) = snapshot; });
+  // The reducer publishes after every accepted input, most of which change
+  // nothing here; waking every waiter for those would only cost wake-ups.
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    ReducerStatus& mine = status_;
+    changed = !(mine == snapshot);
+    if (changed) mine = snapshot;
+  }
+  if (changed) cv_.notify_all();
 }
 
 void Mirror::set_features(bool stills_enabled, bool parts_enabled) {
@@ -27,7 +36,23 @@ void Mirror::set_agent_task(AgentTaskStatus task) {
 }
 
 void Mirror::set_shutdown() {
-  write([](Status& s) { s.shutdown = true; });
+  std::vector<std::shared_ptr<ingest::Doorbell>> bells;
+  write([&](Status& s) {
+    s.shutdown = true;
+    bells = shutdown_bells_;
+  });
+  for (const auto& bell : bells) bell->ring();
+}
+
+void Mirror::ring_on_shutdown(std::shared_ptr<ingest::Doorbell> bell) {
+  {
+    std::lock_guard lock(mu_);
+    if (!status_.shutdown) {
+      shutdown_bells_.push_back(std::move(bell));
+      return;
+    }
+  }
+  bell->ring();
 }
 
 bool Mirror::post_reset_over(const Status& s) { return !s.phase_is(fsm::PhaseKind::PostReset); }

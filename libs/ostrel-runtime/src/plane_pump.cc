@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "ostrel/controlplane/flags.h"
+#include "ostrel/ingest/doorbell.h"
 #include "ostrel/ingest/thread.h"
 #include "ostrel/runtime/log.h"
 #include "ostrel/types/grants.h"
@@ -79,20 +80,26 @@ std::uint8_t enum_byte(int value, bool valid) { return valid ? static_cast<std::
 PlanePump::PlanePump(PlanePumpParts parts)
     : p_(std::move(parts)), ids_(p_.id_seed ? types::UuidMaker(*p_.id_seed) : types::UuidMaker()) {}
 
-bool PlanePump::turn() {
-  if (p_.mirror->read().shutdown) return false;
-  if (!p_.client) {  // nothing to read: wait out the turn (or shutdown)
-    p_.mirror->wait_until_for([](const Status&) { return false; }, kPoll);
-    return true;
-  }
-  std::optional<controlplane::PlaneEvent> event = p_.client->recv_event_timeout(kPoll);
-  if (!event) return true;
+std::optional<bool> PlanePump::turn() {
+  if (p_.mirror->read().shutdown) return std::nullopt;
+  if (!p_.client) return false;
+  std::optional<controlplane::PlaneEvent> event = p_.client->recv_event_timeout(std::chrono::nanoseconds(0));
+  if (!event) return false;
   handle(*event, p_.clock->stamp_now().first);
   return true;
 }
 
 void PlanePump::run() {
-  while (turn()) {
+  auto bell = std::make_shared<ingest::Doorbell>();
+  p_.mirror->ring_on_shutdown(bell);
+  if (p_.client) p_.client->ring_on_event(bell);
+  for (;;) {
+    // Read before the turn looks at the mirror and the events: a ring after
+    // either look ends the wait at once.
+    const std::uint64_t seen = bell->rings();
+    const std::optional<bool> handled = turn();
+    if (!handled) return;
+    if (!*handled) bell->wait(seen);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "ostrel/runtime/pumps.h"
 
+#include <algorithm>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -10,10 +12,18 @@ namespace ostrel::runtime {
 
 namespace {
 
-// The pause between two turns: over early when the session shuts down.
-// True on shutdown.
-bool pause(const Mirror& mirror, std::chrono::milliseconds period) {
-  return mirror.wait_until_for([](const Status&) { return false; }, period).has_value();
+// No deadline: only the mirror ends the pause.
+constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+// The pause between two turns: until changed(status) holds, or the session
+// clock reaches `due`, or the session shuts down. True on shutdown.
+template <class Changed>
+bool pause(const Mirror& mirror, const types::Clock& clock, std::int64_t due, Changed changed) {
+  if (due == kNoDeadline) return mirror.wait_until(changed).shutdown;
+  const std::int64_t left = due - clock.stamp_now().first;
+  if (left <= 0) return mirror.read().shutdown;
+  const std::optional<Status> s = mirror.wait_until_for(changed, std::chrono::nanoseconds(left));
+  return s && s->shutdown;
 }
 
 template <class Pump>
@@ -61,16 +71,30 @@ ResetHookResult run_reset_hook(ResetHook& hook, std::string_view task) {
 bool BypassPump::turn() {
   const Status status = p_.mirror->read();
   if (status.shutdown) return false;
+  seen_mode_ = status.gate_mode;
+  seen_claim_held_ = status.claim_held;
+  next_turn_ns_.reset();
   const std::int64_t now = p_.clock->stamp_now().first;
   const std::optional<std::uint64_t> last = p_.gate->tick_stats().last_tick();
   const bool fresh = last.has_value() && now - static_cast<std::int64_t>(*last) <= kStallNs;
-  // The same input is repeated every turn while its condition holds; the
+  // The same input is repeated every period while its condition holds; the
   // state machine ignores the repeats until the mirror shows the new mode.
   switch (status.gate_mode) {
     case static_cast<std::uint8_t>(fsm::GateMode::Intervention):
-      if (status.claim_held && !fresh) p_.inputs.send(Injected{fsm::input::CallerStalled{.t_ns = now}, nullptr});
+      if (!status.claim_held) break;
+      if (fresh) {
+        // The caller stalls once its last tick is older than kStallNs; a
+        // tick meanwhile moves the deadline, which the next turn sees.
+        next_turn_ns_ = static_cast<std::int64_t>(*last) + kStallNs + 1;
+      } else {
+        p_.inputs.send(Injected{fsm::input::CallerStalled{.t_ns = now}, nullptr});
+        next_turn_ns_ = now + kPumpPeriodNs;
+      }
       break;
     case static_cast<std::uint8_t>(fsm::GateMode::Bypass):
+      // The caller's ticks wake no one, so its return is looked for every
+      // period while the runtime drives the robot.
+      next_turn_ns_ = now + kPumpPeriodNs;
       if (fresh) {
         p_.inputs.send(Injected{fsm::input::CallerResumed{.t_ns = now}, nullptr});
       } else {
@@ -78,7 +102,11 @@ bool BypassPump::turn() {
       }
       break;
     case static_cast<std::uint8_t>(fsm::GateMode::Reset):
-      if (status.claim_held) dispatch_due_intervention(now, status);
+      // Steps reach the intake without waking the pump: it looks every
+      // period, and sooner when a queued step falls due.
+      if (!status.claim_held) break;
+      next_turn_ns_ = now + kPumpPeriodNs;
+      dispatch_due_intervention(now, status);
       break;
     default:  // PASSTHROUGH, or nothing published yet
       break;
@@ -88,6 +116,12 @@ bool BypassPump::turn() {
 
 void BypassPump::dispatch_due_intervention(std::int64_t now, const Status& status) {
   std::optional<gate::OwnedAction> due = p_.gate->pop_due(now);
+  // One step per turn. A step falling due before the period is over gets a
+  // turn at its due time; a backlog of steps already due leaves one per
+  // period, as it always has, rather than in one burst.
+  if (const std::optional<std::int64_t> next = p_.gate->next_due_ns(); next && *next > now) {
+    next_turn_ns_ = std::min(*next_turn_ns_, *next);
+  }
   if (!due) return;
   ++count_;
   const types::ProvenanceTag provenance = status.active_provenance.value_or(types::ProvenanceTag{});
@@ -111,7 +145,12 @@ void BypassPump::dispatch_due_intervention(std::int64_t now, const Status& statu
 
 void BypassPump::run() {
   while (turn()) {
-    if (pause(*p_.mirror, kPeriod)) return;
+    const std::uint8_t mode = seen_mode_;
+    const bool claim_held = seen_claim_held_;
+    if (pause(*p_.mirror, *p_.clock, next_turn_ns_.value_or(kNoDeadline),
+              [&](const Status& s) { return s.gate_mode != mode || s.claim_held != claim_held; })) {
+      return;
+    }
   }
 }
 
@@ -122,6 +161,9 @@ std::expected<std::thread, RuntimeError> spawn_bypass_pump(BypassPump pump) {
 bool ResetPump::turn() {
   const Status status = p_.mirror->read();
   if (status.shutdown) return false;
+  seen_episode_ = status.episode_id;
+  seen_phase_ = status.phase;
+  deferred_ = false;
   if (!status.episode_id) return true;
   const types::EpisodeId& id = *status.episode_id;
   if (status.phase_is(fsm::PhaseKind::Resetting) && pre_handled_ != id) {
@@ -138,7 +180,10 @@ void ResetPump::pre_reset(const types::EpisodeId& id) {
     pre_handled_ = id;  // the control plane drives the window
     return;
   }
-  if (p_.pending_pre_reset->get() == id) return;  // the session handle runs it
+  if (p_.pending_pre_reset->get() == id) {  // the session handle runs it
+    deferred_ = true;
+    return;
+  }
   const Status again = p_.mirror->read();
   if (!again.episode_is(id) || !again.phase_is(fsm::PhaseKind::Resetting)) return;
   pre_handled_ = id;
@@ -158,8 +203,13 @@ void ResetPump::post_reset(const types::EpisodeId& id) {
 }
 
 void ResetPump::run() {
+  // A hook is due only when the mirror shows a new episode or phase, or when
+  // the session handle drops a pre-reset it had claimed.
   while (turn()) {
-    if (pause(*p_.mirror, kPeriod)) return;
+    if (pause(*p_.mirror, *p_.clock, deferred_ ? now() + kPumpPeriodNs : kNoDeadline,
+              [&](const Status& s) { return s.phase != seen_phase_ || s.episode_id != seen_episode_; })) {
+      return;
+    }
   }
 }
 

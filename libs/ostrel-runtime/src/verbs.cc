@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "ostrel/ingest/doorbell.h"
 #include "spawn.h"
 
 namespace ostrel::runtime {
@@ -11,9 +12,6 @@ namespace {
 
 using ingest::RecvError;
 
-// How long an idle dispatch thread waits for a request before it looks at
-// its flags again: the latency bound of an estop requested while idle.
-constexpr std::chrono::milliseconds kIdleWait{5};
 // The outcome pump blocks with no deadline in effect; it only needs to wake
 // for values or for the disconnect, both of which notify it.
 constexpr std::chrono::hours kOutcomeWait{1};
@@ -42,6 +40,11 @@ struct DispatchState {
   std::atomic<bool> estop_pending{false};
   // Set by stop(), read by the loop before every pass; seq_cst store/load.
   std::atomic<bool> stop{false};
+  // An idle loop sleeps on it: rung by every queued request, by the request
+  // queue's last sender going, and by request_estop() and stop() after their
+  // store, so the loop, which reads the ring count before both flags, sees
+  // the store or the ring.
+  std::shared_ptr<ingest::Doorbell> bell = std::make_shared<ingest::Doorbell>();
   // The dispatch thread's id while it runs, stored by the thread itself at
   // its start and cleared at its end; read lock-free by on_dispatch_thread()
   // (a verb may ask while its thread is being joined under join_mu_). Only
@@ -104,16 +107,20 @@ void execute(DispatchState& state, const VerbRequest& request, const ingest::Sen
 
 void dispatch_loop(DispatchState& state, ingest::Receiver<VerbRequest>& requests,
                    const ingest::Sender<VerbOutcome>& outcomes) {
-  while (!state.stop.load(std::memory_order_seq_cst)) {
+  for (;;) {
+    const std::uint64_t seen = state.bell->rings();
+    if (state.stop.load(std::memory_order_seq_cst)) return;
     if (state.estop_pending.exchange(false, std::memory_order_seq_cst)) {
       execute(state, VerbRequest::estop(), outcomes);
       continue;
     }
-    auto request = requests.recv_for(kIdleWait);
+    auto request = requests.try_recv();
     if (request) {
       execute(state, *request, outcomes);
     } else if (request.error() == RecvError::kDisconnected) {
       return;
+    } else {
+      state.bell->wait(seen);
     }
   }
 }
@@ -127,6 +134,7 @@ std::shared_ptr<VerbDispatch> VerbDispatch::spawn(ControlRegistry registry, std:
                                                   ingest::Sender<VerbOutcome> outcomes) {
   auto [tx, rx] = ingest::make_channel<VerbRequest>();
   auto state = std::make_shared<DispatchState>();
+  rx.ring_on_send(state->bell);
   state->registry = std::move(registry);
   state->clock = std::move(clock);
   std::shared_ptr<VerbDispatch> dispatch(new VerbDispatch(state, std::move(tx)));
@@ -148,7 +156,10 @@ VerbDispatch::~VerbDispatch() {
 
 bool VerbDispatch::queue(VerbRequest request) const { return requests_.send(std::move(request)); }
 
-void VerbDispatch::request_estop() { state_->estop_pending.store(true, std::memory_order_seq_cst); }
+void VerbDispatch::request_estop() {
+  state_->estop_pending.store(true, std::memory_order_seq_cst);
+  state_->bell->ring();
+}
 
 void VerbDispatch::request_unit(types::Verb verb) {
   switch (verb) {
@@ -169,7 +180,10 @@ void VerbDispatch::request_unit(types::Verb verb) {
   }
 }
 
-void VerbDispatch::stop() { state_->stop.store(true, std::memory_order_seq_cst); }
+void VerbDispatch::stop() {
+  state_->stop.store(true, std::memory_order_seq_cst);
+  state_->bell->ring();
+}
 
 void VerbDispatch::join() {
   std::lock_guard lock(join_mu_);

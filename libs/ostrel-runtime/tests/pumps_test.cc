@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/ingest/clock.h"
 #include "ostrel/runtime/intake.h"
 #include "ostrel/runtime/pumps.h"
 #include "session_fixtures.h"
@@ -194,6 +195,97 @@ TEST(BypassPumpTest, DispatchesDueStepsOnePerTurnThroughSend) {
   EXPECT_EQ(pump.dispatched(), 3u);
 }
 
+// When the pump turns next without a change of mode or claim: at the moment
+// a ticking caller would stall, when the next queued step falls due, and at
+// most a period apart only while it has work in progress; never when idle.
+TEST(BypassPumpTest, NextTurnIsTheNextDeadline) {
+  struct Case {
+    const char* name;
+    GateMode mode;
+    bool claim_held;
+    std::optional<std::int64_t> last_tick;  // session time of the caller's last tick
+    std::optional<std::int64_t> step_t_ns;  // a queued step's t_ns (playout delay 0)
+    std::optional<std::int64_t> expected;
+  };
+  const std::int64_t ms = 1'000'000;
+  const Case cases[] = {
+      {"passthrough", GateMode::Passthrough, false, kNow - 600 * ms, kNow, std::nullopt},
+      {"intervention without a claim", GateMode::Intervention, false, kNow, std::nullopt, std::nullopt},
+      {"intervention, ticking caller: its stall", GateMode::Intervention, true, kNow - 100 * ms, std::nullopt,
+       kNow + 400 * ms + 1},
+      {"intervention, stalled caller: the repeat", GateMode::Intervention, true, kNow - 600 * ms, std::nullopt,
+       kNow + kPumpPeriodNs},
+      {"bypass, nothing queued", GateMode::Bypass, true, kNow - 600 * ms, std::nullopt, kNow + kPumpPeriodNs},
+      {"bypass, a step due before the period", GateMode::Bypass, true, kNow - 600 * ms, kNow + ms / 2,
+       kNow + ms / 2},
+      {"bypass, a step due after the period", GateMode::Bypass, true, kNow - 600 * ms, kNow + 50 * ms,
+       kNow + kPumpPeriodNs},
+      {"reset under a claim, a step due soon", GateMode::Reset, true, std::nullopt, kNow + 1, kNow + 1},
+      {"reset without a claim", GateMode::Reset, false, std::nullopt, kNow + 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpRig rig;
+    if (c.last_tick) rig.gate->tick_stats().record(static_cast<std::uint64_t>(*c.last_tick));
+    if (c.step_t_ns) {
+      ASSERT_TRUE(rig.intake->push(gate::TimedAction{.action = {.gripper = std::nullopt, .values = {1, 2}, .part = {}},
+                                                     .stream = gate::StreamId{1, 0},
+                                                     .seq = 1,
+                                                     .t_ns = *c.step_t_ns,
+                                                     .lane = gate::IntakeLane::kPlane}));
+    }
+    rig.show(c.mode, c.claim_held);
+    BypassPump pump = rig.bypass();
+    ASSERT_TRUE(pump.turn());
+    EXPECT_EQ(pump.next_turn_ns(), c.expected);
+    EXPECT_EQ(pump.dispatched(), 0u);
+  }
+}
+
+// A backlog of steps already due leaves one per period, not in one burst.
+TEST(BypassPumpTest, ABacklogOfDueStepsLeavesOnePerPeriod) {
+  PumpRig rig;
+  rig.show(GateMode::Bypass, true);
+  for (std::uint64_t k = 1; k <= 2; ++k) {
+    ASSERT_TRUE(rig.intake->push(gate::TimedAction{.action = {.gripper = std::nullopt, .values = {1, 2}, .part = {}},
+                                                   .stream = gate::StreamId{1, 0},
+                                                   .seq = k,
+                                                   .t_ns = kNow - 5'000'000,
+                                                   .lane = gate::IntakeLane::kPlane}));
+  }
+  BypassPump pump = rig.bypass();
+  ASSERT_TRUE(pump.turn());
+  EXPECT_EQ(pump.dispatched(), 1u);
+  EXPECT_EQ(pump.next_turn_ns(), kNow + kPumpPeriodNs);
+}
+
+// On its own thread, against the session clock: a step queued for later is
+// sent when it falls due, with nothing else happening meanwhile; a mode
+// change alone wakes an idle pump.
+TEST(BypassPumpTest, RunSendsAFutureStepWithNoOtherEvent) {
+  PumpRig rig;
+  auto clock = std::make_shared<ingest::SessionClock>(*ingest::SessionClock::capture());
+  BypassPump pump(BypassPumpParts{.clock = clock,
+                                  .mirror = rig.mirror,
+                                  .gate = rig.gate,
+                                  .verbs = rig.verbs,
+                                  .inputs = *rig.inputs_tx,
+                                  .dispatched = *rig.dispatched_tx,
+                                  .width = 2});
+  auto thread = spawn_bypass_pump(std::move(pump));
+  ASSERT_TRUE(thread.has_value());
+  rig.show(GateMode::Passthrough, false);  // idle: waits on the mirror alone
+  ASSERT_TRUE(rig.intake->push(gate::TimedAction{.action = {.gripper = std::nullopt, .values = {1, 2}, .part = {}},
+                                                 .stream = gate::StreamId{1, 0},
+                                                 .seq = 1,
+                                                 .t_ns = clock->stamp_now().first + 30'000'000,
+                                                 .lane = gate::IntakeLane::kPlane}));
+  rig.show(GateMode::Reset, true);
+  EXPECT_TRUE(rig.journal.wait_for_count(1, kWait));
+  rig.mirror->set_shutdown();
+  thread->join();
+}
+
 TEST(BypassPumpTest, EndsOnShutdown) {
   PumpRig rig;
   rig.mirror->set_shutdown();
@@ -307,6 +399,24 @@ TEST(ResetPumpTest, PostResetRunsLocalHooksOnly) {
   ASSERT_TRUE(pump.turn());
   EXPECT_TRUE(rig.injected().empty());
   EXPECT_EQ(rig.journal.count(), 1u);
+}
+
+// On its own thread: each hook runs when the mirror shows its phase, woken by
+// that change alone.
+TEST(ResetPumpTest, RunRunsEachHookWhenItsPhaseBegins) {
+  ResetRig rig(std::nullopt, std::nullopt);
+  rig.resets = std::make_shared<ResetDeclarations>(local_reset(rig.hook("pre", {.ok = true, .verified = true})),
+                                                   local_reset(rig.hook("post", {.ok = true, .verified = true})));
+  auto thread = spawn_reset_pump(rig.pump());
+  ASSERT_TRUE(thread.has_value());
+  rig.show(GateMode::Passthrough, false, "ep-1", PhaseKind::Resetting);
+  ASSERT_TRUE(rig.journal.wait_for_count(1, kWait));
+  rig.show(GateMode::Passthrough, false, "ep-1", PhaseKind::Running);
+  rig.show(GateMode::Passthrough, false, "ep-1", PhaseKind::PostReset);
+  ASSERT_TRUE(rig.journal.wait_for_count(2, kWait));
+  EXPECT_EQ(rig.journal.verbs(), (std::vector<std::string>{"pre", "post"}));
+  rig.mirror->set_shutdown();
+  thread->join();
 }
 
 // A hook that throws counts as a failed, unverified reset.

@@ -11,12 +11,14 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "ostrel/ingest/channel.h"
+#include "ostrel/ingest/doorbell.h"
 #include "ostrel/media/bytes.h"
 #include "ostrel/media/error.h"
 #include "ostrel/v0/media.pb.h"
@@ -85,6 +87,10 @@ class DataRx {
   std::expected<std::optional<v0::TeleopStreamPacket>, MediaError> try_recv_pose() {
     return try_recv_decoded<v0::TeleopStreamPacket>();
   }
+
+  // Every payload from now on rings `bell` (ingest::Receiver::ring_on_send),
+  // for a consumer that sleeps until one arrives.
+  void ring_on_send(std::shared_ptr<ingest::Doorbell> bell) { rx_.ring_on_send(std::move(bell)); }
 
  private:
   ingest::Receiver<Payload> rx_;

@@ -36,6 +36,7 @@
 
 #include "ostrel/controlplane/transport.h"
 #include "ostrel/ingest/channel.h"
+#include "ostrel/ingest/doorbell.h"
 
 namespace ostrel::controlplane {
 
@@ -46,18 +47,17 @@ struct ClientConfig {
   std::vector<std::int64_t> backoff_ns;
   // The wait once the schedule is exhausted.
   std::int64_t backoff_cap_ns = 0;
-  // Idle sleep of the connected loop.
-  std::int64_t poll_interval_ns = 0;
   // Capacity of the offline buffer, in messages.
   std::size_t buffer_capacity = 0;
 
-  // Backoff 1 s, 4 s, 16 s, cap 16 s, poll interval 1 ms, 4096 messages.
+  // Backoff 1 s, 4 s, 16 s, cap 16 s, 4096 messages.
   static ClientConfig create(v0::RegisterRequest register_request);
 };
 
-// How the client thread waits. The default is the monotonic clock; tests pass
-// a virtual one (testing/fake_transport.h). Called from the client thread
-// only.
+// How the client thread waits out a backoff. The default is the monotonic
+// clock; tests pass a virtual one (testing/fake_transport.h). Called from the
+// client thread only. A connected client does not sleep: it waits for its
+// outgoing queue, the connection or the stop flag, whichever comes first.
 class Sleeper {
  public:
   virtual ~Sleeper() = default;
@@ -91,6 +91,10 @@ class ControlPlaneClient {
   // The next event, waiting at most `timeout`; none on time-out or once the
   // thread has ended and every event was taken.
   std::optional<PlaneEvent> recv_event_timeout(std::chrono::nanoseconds timeout);
+  // From now on every event, and the client thread's end, ring `bell`
+  // (ingest::Receiver::ring_on_send): for a reader that sleeps on more than
+  // the events.
+  void ring_on_event(std::shared_ptr<ingest::Doorbell> bell);
 
  private:
   ControlPlaneClient(ingest::Sender<ClientMsg> outgoing, ingest::Receiver<PlaneEvent> events);
@@ -102,6 +106,9 @@ class ControlPlaneClient {
   // Stored with release, loaded with acquire; nothing else is published
   // through it, the order only keeps the pairing obvious.
   std::atomic<bool> stop_{false};
+  // Rung by both of the connected loop's channels and by the destructor
+  // after it sets stop_.
+  std::shared_ptr<ingest::Doorbell> bell_ = std::make_shared<ingest::Doorbell>();
   std::thread thread_;
 };
 

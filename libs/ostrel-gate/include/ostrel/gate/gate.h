@@ -157,8 +157,9 @@ class GateShared {
   // PlanCell::version of the plan cell.
   std::uint64_t plan_version() const { return plan_.version(); }
 
-  // Under the intake lock: StreamIntake::pop_due / clear.
+  // Under the intake lock: StreamIntake::pop_due / next_due_ns / clear.
   std::optional<OwnedAction> pop_due(std::int64_t now_ns);
+  std::optional<std::int64_t> next_due_ns();
   void clear_intake();
   // Under the intake lock: fn(const StreamIntake&), e.g. to read counters.
   template <class Fn>

@@ -85,6 +85,10 @@ class JitterBuffer {
   // earlier t_ns. A head is due once now_ns >= t_ns + playout delay.
   std::optional<OwnedAction> pop_due(std::int64_t now_ns);
 
+  // The earliest time at which pop_due would return a step (the earlier of
+  // the two heads' due times), or none with both lanes empty.
+  std::optional<std::int64_t> next_due_ns() const;
+
   // Discards every queued step of both lanes and forgets both lanes' chunk
   // identity; each lane's last popped seq stays.
   void clear();
@@ -139,7 +143,9 @@ class JitterBuffer {
 
   Lane& lane_of(IntakeLane lane) { return lanes_[lane == IntakeLane::kMedia ? 0 : 1]; }
   const Lane& lane_of(IntakeLane lane) const { return lanes_[lane == IntakeLane::kMedia ? 0 : 1]; }
-  bool head_due(const Lane& lane, std::int64_t now_ns) const;
+  bool head_due(const Lane& lane, std::int64_t now_ns) const { return !lane.empty() && due_of(lane) <= now_ns; }
+  // The non-empty lane's head's due time: t_ns + playout delay, saturated.
+  std::int64_t due_of(const Lane& lane) const;
 
   Lane lanes_[2];
   std::int64_t playout_delay_ns_;
@@ -169,6 +175,10 @@ class StreamIntake {
   // pops the step due at now_ns, if any.
   std::optional<OwnedAction> pop_due(std::int64_t now_ns);
 
+  // Moves every step waiting in the ring into the buffer, then
+  // JitterBuffer::next_due_ns.
+  std::optional<std::int64_t> next_due_ns();
+
   // Discards the ring's waiting steps and the buffer's queued steps and chunk
   // identities (JitterBuffer::clear).
   void clear();
@@ -176,6 +186,8 @@ class StreamIntake {
   const JitterBuffer& buffer() const { return buffer_; }
 
  private:
+  void drain();
+
   IntakeConsumer incoming_;
   JitterBuffer buffer_;
 };

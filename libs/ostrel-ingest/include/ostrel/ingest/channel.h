@@ -8,6 +8,9 @@
 // and then sees kDisconnected; when the Receiver is gone, send() fails and
 // hands nothing over (the value is dropped).
 //
+// A receiver that waits on more than one source gives the channel a Doorbell
+// (ring_on_send): every send and the last sender's going then ring it.
+//
 // Ownership: both ends share one state object, freed by whichever end goes
 // last (hence shared_ptr). Thread safety: Senders may be copied and used from
 // any number of threads; the Receiver belongs to one thread at a time.
@@ -23,6 +26,8 @@
 #include <mutex>
 #include <utility>
 
+#include "ostrel/ingest/doorbell.h"
+
 namespace ostrel::ingest {
 
 enum class RecvError { kEmpty, kTimeout, kDisconnected };
@@ -36,6 +41,7 @@ struct State {
   std::deque<T> queue;      // guarded by mu
   std::size_t senders = 0;  // guarded by mu
   bool receiver_alive = true;  // guarded by mu
+  std::shared_ptr<Doorbell> bell;  // guarded by mu; rung under mu
 };
 
 }  // namespace channel_detail
@@ -71,6 +77,7 @@ class Sender {
       std::lock_guard lock(state_->mu);
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(value));
+      if (state_->bell) state_->bell->ring();
     }
     state_->cv.notify_one();
     return true;
@@ -92,6 +99,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mu);
       last = --state_->senders == 0;
+      if (last && state_->bell) state_->bell->ring();
     }
     if (last) state_->cv.notify_all();
     state_.reset();
@@ -120,6 +128,14 @@ class Receiver {
   std::expected<T, RecvError> try_recv() {
     std::lock_guard lock(state_->mu);
     return pop_locked(RecvError::kEmpty);
+  }
+
+  // From now on every send, and the last sender's going, ring `bell`. Rings
+  // it once at once when a value or the disconnect is already there.
+  void ring_on_send(std::shared_ptr<Doorbell> bell) {
+    std::lock_guard lock(state_->mu);
+    state_->bell = std::move(bell);
+    if (state_->bell && (!state_->queue.empty() || state_->senders == 0)) state_->bell->ring();
   }
 
   // Waits up to `timeout` for a value: kTimeout, or kDisconnected once the

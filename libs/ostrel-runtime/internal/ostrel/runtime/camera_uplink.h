@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "ostrel/controlplane/client.h"
+#include "ostrel/ingest/doorbell.h"
 #include "ostrel/media/bytes.h"
 #include "ostrel/media/encode.h"
 #include "ostrel/media/interface.h"
@@ -87,6 +88,9 @@ class CameraUplink {
   void admit_and_enqueue(std::int64_t t_ns, media::SharedBytes pixels, std::uint32_t width, std::uint32_t height);
 
   // The uplink thread's side.
+  // From now on every frame that leaves work for the uplink thread (queued,
+  // made the still candidate, or offered to a recording) rings `bell`.
+  void ring_on_frame(std::shared_ptr<ingest::Doorbell> bell);
   // The oldest queued frame, if any.
   std::optional<QueuedFrame> take_frame();
   // The still candidate, if there is one and it lies at least one still
@@ -125,6 +129,13 @@ class CameraUplink {
   const std::int64_t interval_ns_;
   const std::int64_t still_interval_ns_;
   const std::shared_ptr<CameraRecorder> recorder_;
+
+  // Admits a frame of time t_ns to the video queue under the rate limit.
+  bool admit_video(std::int64_t t_ns);
+  // The uplink thread's doorbell, once it runs. Publishers ring it under
+  // bell_mu_ (a brief, rarely contended lock: the uplink thread takes it once).
+  std::mutex bell_mu_;
+  std::shared_ptr<ingest::Doorbell> bell_;  // guarded by bell_mu_
 
   // Numbers frames. Relaxed: the number orders nothing else; the frame
   // itself travels under the queue's or the still slot's mutex.
@@ -170,15 +181,14 @@ struct MediaUplinkParts {
 // Thread safety: one thread at a time (its own).
 class MediaUplink {
  public:
-  static constexpr std::chrono::milliseconds kIdleSleep{1};
-
   explicit MediaUplink(MediaUplinkParts parts) : p_(std::move(parts)) {}
 
   // One pass over every camera: at most one queued frame and one still each.
   // Nothing when the mirror shows shutdown; otherwise whether the pass took
   // a frame or a still from any camera.
   std::optional<bool> pass();
-  // Passes until shutdown, sleeping kIdleSleep after a pass without work;
+  // Passes until shutdown, sleeping after a pass without work until a frame
+  // comes or shutdown (20 ms at most while stills wait for the plane);
   // then drops the frames still waiting to be recorded (counted) and tells
   // the recording that nothing more will be encoded.
   void run();

@@ -16,7 +16,8 @@
 //    (intake.h). Undecodable packets and targets without a complete pose or
 //    twist are dropped silently, as is every packet while no claim is held.
 //  - a clutch transition becomes ClutchChanged for the reducer.
-// After a turn in which neither topic delivered anything it sleeps 1 ms.
+// After a turn in which neither topic delivered anything it sleeps until
+// either topic receives a payload or the session shuts down.
 //
 // Ownership: the builder opens the intake (subscribing to both topics) and
 // moves it onto its thread; the thread owns it, including both receivers.
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "ostrel/ingest/channel.h"
+#include "ostrel/ingest/doorbell.h"
 #include "ostrel/media/interface.h"
 #include "ostrel/runtime/ack.h"
 #include "ostrel/runtime/error.h"
@@ -61,7 +63,6 @@ class MediaIntake {
  public:
   // The source its rejection reports name.
   static constexpr const char* kSource = "media-intake";
-  static constexpr std::chrono::milliseconds kIdleSleep{1};
 
   // Subscribes to the teleop pose and clutch topics of `plane`; the plane's
   // error when it refuses either.
@@ -75,12 +76,17 @@ class MediaIntake {
 
  private:
   MediaIntake(MediaIntakeParts parts, media::DataRx pose, media::DataRx clutch)
-      : p_(std::move(parts)), pose_(std::move(pose)), clutch_(std::move(clutch)) {}
+      : p_(std::move(parts)), pose_(std::move(pose)), clutch_(std::move(clutch)) {
+    pose_.ring_on_send(bell_);
+    clutch_.ring_on_send(bell_);
+  }
 
   void take_pose(const v0::TeleopStreamPacket& packet, const Status& status);
   std::int64_t now() const { return p_.clock->stamp_now().first; }
 
   MediaIntakeParts p_;
+  // Rung by both topics and by the mirror's shutdown; an idle run() sleeps on it.
+  std::shared_ptr<ingest::Doorbell> bell_ = std::make_shared<ingest::Doorbell>();
   media::DataRx pose_;
   media::DataRx clutch_;
   // The claim generation a width mismatch was last reported for, and the one

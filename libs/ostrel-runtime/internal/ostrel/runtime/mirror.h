@@ -10,8 +10,8 @@
 // Writers own disjoint fields: the reducer writes the ReducerStatus part after
 // every accepted input (update); the plane pump writes the feature flags, the
 // reset progress and the agent task; Session::shutdown sets shutdown, which
-// stays set. Every write wakes all waiters (they wait for different
-// predicates).
+// stays set. Every write that changes the status wakes all waiters (they
+// wait for different predicates).
 //
 // Every wait also ends once shutdown is set, so no caller can hang past
 // shutdown; the returned copy then shows shutdown true.
@@ -28,11 +28,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "ostrel/ingest/doorbell.h"
 #include "ostrel/runtime/status.h"
 
 namespace ostrel::runtime {
@@ -46,14 +49,19 @@ class Mirror {
   // A copy of the current status.
   Status read() const;
 
-  // Reducer: replaces the reducer-owned fields in one critical section.
+  // Reducer: replaces the reducer-owned fields in one critical section; wakes
+  // the waiters only when they differ from those shown.
   void update(const ReducerStatus& snapshot);
   // Plane pump: the accepted feature flags of the current connection.
   void set_features(bool stills_enabled, bool parts_enabled);
   void set_reset_progress(ResetProgressStatus progress);
   void set_agent_task(AgentTaskStatus task);
-  // Session::shutdown. Idempotent.
+  // Session::shutdown. Idempotent. Rings every doorbell registered with
+  // ring_on_shutdown, after the write.
   void set_shutdown();
+  // For a thread that sleeps on a doorbell rather than on the mirror: rings
+  // `bell` once shutdown is set (at once when it already is).
+  void ring_on_shutdown(std::shared_ptr<ingest::Doorbell> bell);
 
   // Waits until pred(status) holds or shutdown is set; returns the copy taken
   // then. pred runs under the mirror's lock.
@@ -110,6 +118,7 @@ class Mirror {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Status status_;  // guarded by mu_
+  std::vector<std::shared_ptr<ingest::Doorbell>> shutdown_bells_;  // guarded by mu_; rung unlocked
 };
 
 }  // namespace ostrel::runtime

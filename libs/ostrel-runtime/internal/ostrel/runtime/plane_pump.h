@@ -17,8 +17,9 @@
 // once through the runtime log with the reason; when a connection registers
 // after such a warning, it says so at info level.
 //
-// Each turn waits at most 20 ms for an event, so the pump ends within one
-// turn of the mirror's shutdown flag.
+// Between events the pump sleeps on a doorbell rung by the client's event
+// channel and by the mirror's shutdown, so it acts on each event at once and
+// ends as soon as the session shuts down.
 //
 // Ownership: the pump owns its connection flags and its id generator; it
 // shares the client, the mirror, the chunk intake and the stream-intake
@@ -66,15 +67,12 @@ struct PlanePumpParts {
 
 class PlanePump {
  public:
-  // The longest wait for a client event in one turn.
-  static constexpr std::chrono::milliseconds kPoll{20};
-
   explicit PlanePump(PlanePumpParts parts);
 
-  // One turn: shutdown check, at most one event. False when the mirror shows
-  // shutdown.
-  bool turn();
-  // Turns until shutdown.
+  // One turn, never waiting: shutdown check, at most one event. Nothing when
+  // the mirror shows shutdown; otherwise whether an event was handled.
+  std::optional<bool> turn();
+  // Turns until shutdown, sleeping between events.
   void run();
 
   // Applies one client event stamped `now_ns`.

@@ -15,9 +15,13 @@
 // retake successor (opened by the reducer), and every local post-reset. A
 // remote window is left to the control plane.
 //
-// Both pumps turn every 2 ms and end within one turn of the mirror's
-// shutdown flag (the wait between turns is woken by it). Their only state is
-// their own; they talk to the rest of the session through the mirror, the
+// Neither pump polls while there is nothing to do. Between turns each waits
+// on the mirror for a change that concerns it (the gate mode or the claim for
+// the bypass pump, the episode or its phase for the reset pump), for
+// shutdown, and for the bypass pump's next deadline: the moment a ticking
+// caller would stall, the next queued step's due time, and while the gate is
+// in BYPASS (or RESET under a claim) 2 ms at most, since neither the caller's
+// ticks nor arriving steps wake it (kPumpPeriodNs). Their only state is their own; they talk to the rest of the session through the mirror, the
 // reducer's input channel, the gate's intake and the verb dispatcher, and
 // never hold a lock while calling a hook or another component.
 //
@@ -92,6 +96,12 @@ using PendingPreReset = LockedCell<std::optional<types::EpisodeId>>;
 // Runs a local reset hook. A hook that throws reports failure, unverified.
 ResetHookResult run_reset_hook(ResetHook& hook, std::string_view task);
 
+// The longest wait between two turns of a pump with work in progress: while
+// the runtime drives the robot (BYPASS, or RESET under a claim), between
+// repeats of an input the state machine has not acted on yet, and while the
+// session handle runs a pre-reset the reset pump left to it.
+inline constexpr std::int64_t kPumpPeriodNs = 2'000'000;
+
 // What the bypass pump works with.
 struct BypassPumpParts {
   std::shared_ptr<const types::Clock> clock;
@@ -106,7 +116,6 @@ struct BypassPumpParts {
 // Thread safety: one thread at a time (its own).
 class BypassPump {
  public:
-  static constexpr std::chrono::milliseconds kPeriod{2};
   // A caller whose last tick is older than this has stalled.
   static constexpr std::int64_t kStallNs = 500'000'000;
   static constexpr std::string_view kSourceId = "ostrel.bypass-pump";
@@ -120,12 +129,19 @@ class BypassPump {
 
   // Steps dispatched so far; the seq of the last one.
   std::uint64_t dispatched() const { return count_; }
+  // After a turn: the session time of the next turn, or none when only a
+  // change of the gate mode or the claim calls for one.
+  std::optional<std::int64_t> next_turn_ns() const { return next_turn_ns_; }
 
  private:
   void dispatch_due_intervention(std::int64_t now, const Status& status);
 
   BypassPumpParts p_;
   std::uint64_t count_ = 0;
+  // What the last turn saw and decided; run() waits on them.
+  std::uint8_t seen_mode_ = kGateModeUnpublished;
+  bool seen_claim_held_ = false;
+  std::optional<std::int64_t> next_turn_ns_;
 };
 
 // Starts "ostrel-bypass-pump" running pump.run(). Fatal("spawn bypass
@@ -145,8 +161,6 @@ struct ResetPumpParts {
 // Thread safety: one thread at a time (its own).
 class ResetPump {
  public:
-  static constexpr std::chrono::milliseconds kPeriod{2};
-
   explicit ResetPump(ResetPumpParts parts) : p_(std::move(parts)) {}
 
   // One turn (which may run a hook). False when the mirror shows shutdown.
@@ -162,6 +176,12 @@ class ResetPump {
   ResetPumpParts p_;
   std::optional<types::EpisodeId> pre_handled_;   // last episode whose pre-reset was handled
   std::optional<types::EpisodeId> post_handled_;  // ... and post-reset
+  // The episode and phase the last turn saw; run() waits for either to
+  // change, or a period when the turn left the pre-reset to the session
+  // handle (whose clearing of its marker wakes no one).
+  std::optional<types::EpisodeId> seen_episode_;
+  std::uint8_t seen_phase_ = kNoEpisodePhase;
+  bool deferred_ = false;
 };
 
 // Starts "ostrel-reset-hooks" running pump.run(). Fatal("spawn reset pump")

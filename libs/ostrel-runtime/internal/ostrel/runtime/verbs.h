@@ -7,7 +7,8 @@
 // cannot stall the state machine or the gate. An emergency stop skips the
 // queue: request_estop() sets a flag that the thread checks before taking the
 // next request, so a pending estop runs right after the call in progress (or
-// within 5 ms when idle).
+// at once when idle: an idle thread sleeps until a request, an estop or the
+// stop flag wakes it).
 //
 // Every executed request is timed on the session clock and reported as a
 // VerbOutcome; the "ostrel-verb-outcomes" pump (spawn_verb_outcome_pump)

@@ -1,0 +1,1 @@
+ostrel_bench(wake LINK ostrel-runtime)
