@@ -103,7 +103,11 @@ GateShared::Created GateShared::create(GatePlan initial, std::int64_t playout_de
   return Created{std::move(shared), std::move(producer)};
 }
 
-void GateShared::store_plan(GatePlan plan) { plan_.store(std::make_shared<const GatePlan>(std::move(plan))); }
+std::shared_ptr<const GatePlan> GateShared::store_plan(GatePlan plan) {
+  auto stored = std::make_shared<const GatePlan>(std::move(plan));
+  plan_.store(stored);
+  return stored;
+}
 
 std::optional<OwnedAction> GateShared::pop_due(std::int64_t now_ns) {
   std::lock_guard lock(intake_mu_);

@@ -180,6 +180,7 @@ void Reducer::prepare_episode(const fsm::input::OpenEpisode& open, const fsm::Se
   if (next.episode && next.episode->post_reset_phases) sidecar_->mark_post_reset_declared();
   if (open.parent_episode_id) sidecar_->set_retake(open.parent_episode_id->str(), id);
 
+  plan_marks_.clear();  // they mark the previous record's spans
   recorder_.reset();
   if (!recording_dir_) return;
   auto path = sidecar::episode_file_path(*recording_dir_, id, sidecar::kMcapSuffix);
@@ -199,9 +200,10 @@ void Reducer::apply(fsm::Effect& effect) {
 
 void Reducer::on_effect(const fsm::effect::SetGateMode& e) {
   const types::ProvenanceTag provenance = fsm_.claim ? fsm_.claim->provenance() : types::ProvenanceTag{};
+  std::shared_ptr<const gate::GatePlan> stored;
   switch (e.mode) {
     case fsm::GateMode::Passthrough: {
-      gate_->store_plan(e.agent_drives ? gate::GatePlan(gate::AgentEpisodePlan{provenance})
+      stored = gate_->store_plan(e.agent_drives ? gate::GatePlan(gate::AgentEpisodePlan{provenance})
                                        : gate::GatePlan(gate::PassthroughPlan{}));
       gate_->clear_intake();
       break;
@@ -211,16 +213,17 @@ void Reducer::on_effect(const fsm::effect::SetGateMode& e) {
       const gate::BlendSchedule schedule =
           blend ? gate::BlendSchedule::cross_fade(now(), config_.handoff.param, space_.interpolation)
                 : gate::BlendSchedule::none();
-      gate_->store_plan(gate::InterventionPlan{provenance, schedule});
+      stored = gate_->store_plan(gate::InterventionPlan{provenance, schedule});
       break;
     }
     case fsm::GateMode::Bypass:
-      gate_->store_plan(gate::BypassPlan{provenance});
+      stored = gate_->store_plan(gate::BypassPlan{provenance});
       break;
     case fsm::GateMode::Reset:
-      gate_->store_plan(gate::ResetPlan{provenance});
+      stored = gate_->store_plan(gate::ResetPlan{provenance});
       break;
   }
+  if (sidecar_) plan_marks_.emplace_back(std::move(stored), sidecar_->provenance_mark());
 }
 
 void Reducer::on_effect(const fsm::effect::InvokeVerb& e) {
@@ -368,12 +371,21 @@ const v0::ProvenanceTag& Reducer::record_tag_pb(const gate::GateRecord& record) 
   if (record.plan) {
     record_plan_ = record.plan;
     record_tag_ = nullptr;
+    took_up(record);
   }
   if (record.provenance != record_tag_) {
     record_tag_ = record.provenance;
     record_tag_pb_ = record.provenance->to_pb();
   }
   return record_tag_pb_;
+}
+
+void Reducer::took_up(const gate::GateRecord& record) {
+  const auto it = std::find_if(plan_marks_.begin(), plan_marks_.end(),
+                               [&](const auto& stored) { return stored.first == record.plan; });
+  if (it == plan_marks_.end()) return;
+  if (sidecar_) sidecar_->gate_took_up(it->second, record.t_ns);
+  plan_marks_.erase(plan_marks_.begin(), it + 1);
 }
 
 void Reducer::handle_record(gate::GateRecord&& record) {

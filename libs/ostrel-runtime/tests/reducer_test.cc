@@ -552,6 +552,62 @@ TEST(ReducerTest, SideStreamsReachTheMcapFile) {
   EXPECT_FALSE(snapshot->force.has_value());
 }
 
+// An input is stamped when it arrives and its plan stored when it is
+// stepped, and a tick stamps itself before it loads the plan: either can put
+// a tick's time on the wrong side of the gate-mode event. The sidecar's
+// provenance spans follow the ticks, so each action lies in the span of the
+// plan it was written under.
+TEST(ReducerTest, ProvenanceSpansSwitchAtTheFirstTickUnderTheNewPlan) {
+  constexpr std::int64_t kMs = 1'000'000;
+  Rig rig({.handoff = fsm::HandoffKind::Immediate});
+  open_to_running(rig, "ep-1");
+  const std::int64_t t0 = rig.now();
+  auto [producer, consumer] = gate::make_record_ring();
+  rig.handoff->set(std::move(consumer));
+  gate::Gate gate(rig.gate, rig.clock, std::move(producer));
+  const double action[] = {0.1, 0.2};
+  rig.inject(in::grant("c-1", t0));
+
+  rig.inputs->send(Injected{in::engage("c-1", t0)});
+  rig.advance(kMs);
+  gate.gate(action, std::nullopt, std::nullopt);  // the engage waits: the policy's, at t0 + 1 ms
+  rig.settle();
+  rig.advance(kMs);
+  gate.gate(action, std::nullopt, std::nullopt);  // the intervention's, at t0 + 2 ms
+  rig.advance(kMs);
+  rig.inject(in::release("c-1", t0 + 5 * kMs));  // stamped after the next tick
+  gate.gate(action, std::nullopt, std::nullopt);  // the policy's again, at t0 + 3 ms
+  ASSERT_TRUE(rig.reducer->begin_turn().has_value());
+  rig.advance(kMs);
+  const std::int64_t t_end = rig.now();
+  rig.inject(in::terminate(TerminalOutcome::Success, t_end));
+
+  auto sidecar = read_sidecar(rig.file("ep-1.sidecar.json"));
+  ASSERT_TRUE(sidecar.has_value());
+  struct Want {
+    std::int64_t start, end;
+    v0::ProvenanceKind kind;
+  };
+  const Want want[] = {
+      {sidecar->bounds().t_start_ns(), t0 + 2 * kMs, v0::PROVENANCE_KIND_POLICY},
+      {t0 + 2 * kMs, t0 + 3 * kMs, v0::PROVENANCE_KIND_TELEOP},
+      {t0 + 3 * kMs, t_end, v0::PROVENANCE_KIND_POLICY},
+  };
+  ASSERT_EQ(sidecar->provenance_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sidecar->provenance(i).span().t_start_ns(), want[i].start);
+    EXPECT_EQ(sidecar->provenance(i).span().t_end_ns(), want[i].end);
+    EXPECT_EQ(sidecar->provenance(i).tag().kind(), want[i].kind);
+  }
+  const auto chunks = read_mcap(rig.file("ep-1.mcap")).decode<v0::ActionChunk>(sidecar::kActionsTopic);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].provenance().kind(), v0::PROVENANCE_KIND_POLICY);
+  EXPECT_EQ(chunks[0].t_emitted_ns(), t0 + kMs);
+  EXPECT_EQ(chunks[2].provenance().kind(), v0::PROVENANCE_KIND_POLICY);
+  EXPECT_EQ(chunks[2].t_emitted_ns(), t0 + 3 * kMs);
+}
+
 // At most one uplink per part every 100 ms; named parts only once the plane
 // accepted "ostrel.v0.parts"; the latest values go out.
 TEST(ReducerTest, ProprioUplinkIsThrottledPerPartAndGatedForNamedParts) {

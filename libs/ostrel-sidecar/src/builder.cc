@@ -47,6 +47,22 @@ void SidecarBuilder::open_provenance(std::int64_t t_ns, v0::ProvenanceTag tag) {
   if (!open_provenance_) open_provenance_.emplace(t_ns, std::move(tag));
 }
 
+void SidecarBuilder::gate_took_up(std::size_t mark, std::int64_t t) {
+  const std::size_t closed = provenance_mark();
+  if (mark <= gate_span_ || mark > closed || (mark == closed && !open_provenance_)) return;
+  // Ticks are stamped in order: none under this plan precedes the last one
+  // under the plan before it.
+  v0::Span* before = record_.mutable_provenance(static_cast<int>(gate_span_))->mutable_span();
+  t = std::max(t, before->t_start_ns());
+  before->set_t_end_ns(t);
+  for (std::size_t i = gate_span_ + 1; i < closed; ++i) {
+    v0::Span* span = record_.mutable_provenance(static_cast<int>(i))->mutable_span();
+    set_span(span, i <= mark ? t : std::max(span->t_start_ns(), t), i < mark ? t : std::max(span->t_end_ns(), t));
+  }
+  if (open_provenance_) open_provenance_->first = mark == closed ? t : std::max(open_provenance_->first, t);
+  gate_span_ = mark;
+}
+
 void SidecarBuilder::push_event(v0::EpisodeEvent event) {
   const std::int64_t t = event.t_ns();
   switch (event.event_case()) {

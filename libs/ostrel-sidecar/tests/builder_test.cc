@@ -195,6 +195,51 @@ TEST(TagForClaimTest, ActorKindDecidesTheProvenance) {
   }
 }
 
+// Spans open at their gate events (10, 20, 30); the gate takes each plan up
+// on a tick stamped before or after its event, or skips it.
+TEST_F(BuilderTest, ProvenanceBoundariesMoveToTheTicksThatTookTheirPlansUp) {
+  struct TakeUp {
+    std::size_t mark;
+    std::int64_t t;
+  };
+  struct Case {
+    const char* name;
+    std::vector<TakeUp> take_ups;
+    std::vector<std::pair<std::int64_t, std::int64_t>> want;
+  };
+  const Case kCases[] = {
+      {"none taken up", {}, {{0, 10}, {10, 20}, {20, 30}, {30, 50}}},
+      {"each after its event", {{1, 12}, {2, 25}, {3, 31}}, {{0, 12}, {12, 25}, {25, 31}, {31, 50}}},
+      {"one before its event", {{1, 8}}, {{0, 8}, {8, 20}, {20, 30}, {30, 50}}},
+      {"the middle plan skipped", {{1, 11}, {3, 33}}, {{0, 11}, {11, 33}, {33, 33}, {33, 50}}},
+      {"taken up after the next event", {{1, 22}}, {{0, 22}, {22, 22}, {22, 30}, {30, 50}}},
+      {"a stale record's time is clamped", {{1, 12}, {2, 9}}, {{0, 12}, {12, 12}, {12, 30}, {30, 50}}},
+      {"out of order and unknown marks ignored", {{2, 25}, {1, 26}, {9, 40}}, {{0, 25}, {25, 25}, {25, 30}, {30, 50}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SidecarBuilder b("ep-1", "p", "s", "r", "c", "", 0, kUnixOffset, v0::RECORDING_MODE_LOCAL);
+    b.open_bounds(0, kUnixOffset);
+    std::vector<std::size_t> marks;
+    const v0::GateMode modes[] = {v0::GATE_MODE_PASSTHROUGH, v0::GATE_MODE_INTERVENTION, v0::GATE_MODE_BYPASS,
+                                  v0::GATE_MODE_PASSTHROUGH};
+    for (int i = 1; i <= 3; ++i) {
+      b.push_event(Ev::gate(10 * i, modes[i - 1], modes[i]));
+      marks.push_back(b.provenance_mark());
+    }
+    EXPECT_EQ(marks, (std::vector<std::size_t>{1, 2, 3}));
+    for (const TakeUp& up : c.take_ups) b.gate_took_up(up.mark, up.t);
+    b.close_bounds(50, kUnixOffset + 50);
+    auto s = std::move(b).finish("digest");
+    ASSERT_TRUE(s.has_value());
+    ASSERT_EQ(s->provenance_size(), static_cast<int>(c.want.size()));
+    for (int i = 0; i < s->provenance_size(); ++i) {
+      SCOPED_TRACE(i);
+      ExpectSpan(s->provenance(i).span(), c.want[i].first, c.want[i].second);
+    }
+  }
+}
+
 TEST_F(BuilderTest, GateModesOpenProvenanceSpansFromTheNewestOpenClaim) {
   open(0);
   const v0::Claim older = Ev::claim("c-old", v0::ACTOR_KIND_AGENT);

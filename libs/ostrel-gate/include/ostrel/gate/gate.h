@@ -150,8 +150,9 @@ class GateShared {
 
   // Replaces the plan; ticks already holding the previous plan finish with it.
   // Does not clear the intake: a caller installing a passthrough plan calls
-  // clear_intake() as well.
-  void store_plan(GatePlan plan);
+  // clear_intake() as well. Returns the stored plan: the first record the
+  // gate writes under it carries this same pointer (GateRecord::plan).
+  std::shared_ptr<const GatePlan> store_plan(GatePlan plan);
   std::shared_ptr<const GatePlan> plan() const { return plan_.load(); }
   PlanCell::Pin pin_plan() const { return plan_.pin(); }
   // PlanCell::version of the plan cell.

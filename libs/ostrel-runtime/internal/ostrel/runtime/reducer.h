@@ -34,6 +34,7 @@
 #define OSTREL_RUNTIME_REDUCER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -227,6 +228,9 @@ class Reducer {
                     std::int64_t t_emitted_ns, std::int64_t t_obs_ns, std::uint64_t seq);
   // The protocol form of a gate record's tag, converted once per tag.
   const v0::ProvenanceTag& record_tag_pb(const gate::GateRecord& record);
+  // A record carrying a plan stored in this episode moves the sidecar's
+  // provenance boundary to the record's time.
+  void took_up(const gate::GateRecord& record);
   std::int64_t now() const { return clock_->stamp_now().first; }
 
   fsm::SessionConfig config_;
@@ -254,6 +258,10 @@ class Reducer {
   std::shared_ptr<const gate::GatePlan> record_plan_;
   const types::ProvenanceTag* record_tag_ = nullptr;
   v0::ProvenanceTag record_tag_pb_;
+  // Plans stored in the open episode that no record has carried yet, in
+  // order, each with the sidecar's provenance mark at its store. Held by
+  // pointer so that an address is never reused while it waits.
+  std::vector<std::pair<std::shared_ptr<const gate::GatePlan>, std::size_t>> plan_marks_;
   std::shared_ptr<ObsSlot> obs_slot_;
   ingest::Receiver<ProprioReport> proprio_rx_;
   ingest::Receiver<DispatchedAction> dispatched_rx_;

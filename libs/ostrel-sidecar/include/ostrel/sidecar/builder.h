@@ -15,6 +15,7 @@
 #ifndef OSTREL_SIDECAR_BUILDER_H_
 #define OSTREL_SIDECAR_BUILDER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -60,6 +61,18 @@ class SidecarBuilder {
   // Events that match nothing open (a release of an unknown claim, a phase
   // with no intervention) are kept and otherwise ignored; never fails.
   void push_event(v0::EpisodeEvent event);
+
+  // A gate-mode event opens its provenance span at the event's time, but the
+  // gate writes under the new plan only from its next tick, and that tick's
+  // stamp may fall either side of the event's. The owner marks the span a
+  // stored plan belongs to (provenance_mark(), read right after the event)
+  // and, when the gate's first record under that plan arrives, calls
+  // gate_took_up with the mark and the record's time: the boundary moves
+  // there, so every action falls in the span of the plan it was written
+  // under. Spans whose plan no tick took up shrink to nothing at that time.
+  // Marks taken up out of order, or not after the last one, are ignored.
+  std::size_t provenance_mark() const { return static_cast<std::size_t>(record_.provenance_size()); }
+  void gate_took_up(std::size_t mark, std::int64_t t_ns);
 
   // The retake link of a born-claimed successor; replaces any earlier one.
   void set_retake(std::string parent_episode_id, std::string successor_episode_id);
@@ -125,6 +138,7 @@ class SidecarBuilder {
   std::vector<std::pair<std::int64_t, v0::Claim>> open_claims_;  // grant order
   std::optional<std::pair<std::int64_t, v0::Lease>> open_lease_;
   std::optional<std::pair<std::int64_t, v0::ProvenanceTag>> open_provenance_;
+  std::size_t gate_span_ = 0;  // the provenance span whose plan the gate last took up
   std::optional<OpenIntervention> open_intervention_;
 };
 
