@@ -6,7 +6,7 @@
 // clock) to its receipt by the plane (the plane's wall clock when it
 // recorded it):
 //   event_p50_ms, event_p99_ms, event_max_ms, events, host_stall_ms, load1
-// The client polls its outgoing queue every 1 ms; the plane is a Python
+// The client sends each event as soon as it is queued; the plane is a Python
 // process, so its own receive path (an asyncio loop behind gRPC's poller
 // thread) is part of the figure, and on a busy host most of its tail.
 // EventLatencyToSink reports the same figures against a C++ server in this

@@ -110,7 +110,7 @@ class DataTx {
 };
 
 // The plane. Implementations are shared and thread-safe: the camera uplink
-// thread publishes tracks and pushes frames while the media intake polls its
+// thread publishes tracks and pushes frames while the media intake reads its
 // topics. Errors are values; no operation blocks for long.
 class MediaPlane {
  public:
