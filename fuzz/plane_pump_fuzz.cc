@@ -53,10 +53,12 @@ namespace rt = ostrel::runtime;
 // The shared reducer rig with a 100 Hz two-joint space (default
 // interpolation), recording nothing.
 rt::testing::RigOptions rig_options(fsm::HandoffKind handoff) {
-  types::ActionSpace space = rt::testing::two_joint_space();
-  space.rate_hz = 100;
-  space.interpolation = types::ActionSpace().interpolation;
-  return {.handoff = handoff, .space = std::move(space), .recording = false};
+  rt::testing::RigOptions options;
+  options.handoff = handoff;
+  options.space.rate_hz = 100;
+  options.space.interpolation = types::ActionSpace().interpolation;
+  options.recording = false;
+  return options;
 }
 
 // One session's reducer with the plane pump in front of it.
