@@ -12,8 +12,12 @@
 // 20 ms (the playout delay) after the push; the figure is the time from that
 // due time to the send verb's call:
 //   bypass_p50_us, bypass_p99_us, bypass_max_us, samples
-// Both wait a random 1-3 ms between samples, so the threads are asleep when
-// the next one comes.
+// HostWake: the floor under both, one condition-variable hand-off between two
+// bare threads after the same idle pause; a path that wakes n threads in turn
+// cannot beat n of these:
+//   wake_p50_us, wake_p99_us, wake_max_us, samples
+// All three wait a random 1-3 ms between samples, so the threads are asleep
+// when the next one comes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -222,6 +226,35 @@ void BypassDueToSend(benchmark::State& state) {
   }
 }
 BENCHMARK(BypassDueToSend)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void HostWake(benchmark::State& state) {
+  for (auto _ : state) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Clock::time_point> rung;  // guarded by mu
+    std::vector<double> us;                 // guarded by mu
+    std::thread waiter([&] {
+      std::unique_lock lock(mu);
+      for (int i = 0; i < kSamples; ++i) {
+        cv.wait(lock, [&] { return rung.has_value(); });
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - *rung).count());
+        rung.reset();
+        cv.notify_all();
+      }
+    });
+    std::mt19937 rng(13);
+    for (int i = 0; i < kSamples; ++i) {
+      pause_between_samples(rng);
+      std::unique_lock lock(mu);
+      rung = Clock::now();
+      cv.notify_all();
+      cv.wait(lock, [&] { return !rung.has_value(); });
+    }
+    waiter.join();
+    report(state, "wake", us);
+  }
+}
+BENCHMARK(HostWake)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
