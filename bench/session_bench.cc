@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_robot.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/runtime/session.h"
 
@@ -44,7 +45,8 @@ namespace {
 using namespace ostrel;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kJoints = 7;
+using bench::kJoints;
+using bench::seven_joint_robot;
 constexpr std::chrono::seconds kLoop{10};
 
 class OkUnit final : public runtime::UnitVerb {
@@ -55,22 +57,6 @@ class OkSend final : public runtime::SendVerb {
  public:
   runtime::VerbResult send(std::shared_ptr<const types::ActionChunk>) override { return {}; }
 };
-
-v0::RobotDescription seven_joint_robot() {
-  v0::RobotDescription robot;
-  robot.set_name("bench-arm");
-  v0::ActionSpace* space = robot.mutable_action_space();
-  for (int j = 0; j < kJoints; ++j) {
-    std::string name = std::to_string(j);
-    name.insert(0, 1, 'j');
-    space->mutable_joint_position()->add_joints()->set_name(name);
-  }
-  space->set_rate_hz(1000);
-  space->mutable_chunking()->set_horizon_steps(1);
-  space->mutable_chunking()->set_replan(v0::REPLAN_POLICY_IMMEDIATE);
-  space->mutable_chunking()->set_interpolation(v0::INTERPOLATION_LINEAR);
-  return robot;
-}
 
 class ScratchDir {
  public:
