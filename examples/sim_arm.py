@@ -186,10 +186,12 @@ class Operator:
         self.operator = ostrel.testing.Operator(session, claim_prefix="demo-takeover")
         self.episode, self.arm = episode, arm
         self.start: Vector | None = None
-        self.sent, self.last_push, self.released = 0, 0.0, False
+        self.sent, self.played, self.released = 0, 0, False
 
     def tick(self, tick: int) -> None:
         kind = self.episode.last_gate.kind if self.episode.last_gate is not None else None
+        if kind == "substitute":  # the gate handed one of our steps to the arm
+            self.played += 1
         if tick == self.ENGAGE_AT:
             # Under the default hold-first handoff the session calls `hold`, then hands over the lease.
             self.operator.engage()
@@ -200,12 +202,11 @@ class Operator:
         elif self.sent < self.STEPS:  # one step a tick; each plays out after the 20 ms jitter buffer
             self.sent += 1
             self.operator.push(self.start + self.SWING * self.sent / self.STEPS)
-            self.last_push = time.monotonic()
-        elif not self.released and time.monotonic() - self.last_push > 0.03:
-            # Every step is due by now, so a tick that held had nothing left to play: hand the arm back.
-            if kind == "hold":
-                self.released = True
-                self.operator.release()
+        elif not self.released and self.played == self.STEPS:
+            # Every step has played (not merely been sent: on a busy host a step may still be on
+            # its way to the gate well after it was pushed): hand the arm back.
+            self.released = True
+            self.operator.release()
 
 
 def run_episode(session: ostrel.Session, arm: SimArm, task: str, goal_xyz: tuple[float, float, float],
