@@ -204,7 +204,7 @@ void Reducer::on_effect(const fsm::effect::SetGateMode& e) {
   switch (e.mode) {
     case fsm::GateMode::Passthrough: {
       stored = gate_->store_plan(e.agent_drives ? gate::GatePlan(gate::AgentEpisodePlan{provenance})
-                                       : gate::GatePlan(gate::PassthroughPlan{}));
+                                                : gate::GatePlan(gate::PassthroughPlan{}));
       gate_->clear_intake();
       break;
     }
