@@ -9,8 +9,8 @@
 #   3. qemu's aarch64 handler registered with binfmt_misc (mounted first when it
 #      is not), so that arm64 programs, and every process they start, run as
 #      if native; both are undone at exit, leaving the machine as it was;
-#   4. the C++ suites under emulation, but for the timing-sensitive tests in
-#      EMULATION_SKIP; then the ring, latest-slot, plan-cell and gate-thread stress tests
+#   4. the C++ suites under emulation, but for the tests in EMULATION_SKIP
+#      (below); then the ring, latest-slot, plan-cell and gate-thread stress tests
 #      repeated STRESS_REPEAT times;
 #   5. an arm64 bookworm root with only python3 and python3-venv, the wheel
 #      installed with its extras in a fresh virtual environment there, and the
@@ -24,9 +24,10 @@ source scripts/bare-root.sh
 source scripts/wheel-checks.sh
 
 STRESS_REPEAT=${STRESS_REPEAT:-200}
-# A ctest -E regex of timing-sensitive tests to leave out under emulation,
-# which stretches wall-clock bounds; none by default.
-EMULATION_SKIP=${EMULATION_SKIP-}
+# A ctest -E regex of tests to leave out under emulation. qemu's user mode
+# wakes a joining thread before the joined one's task is gone, so right after
+# shutdown /proc/self/task can still list a joined thread.
+EMULATION_SKIP=${EMULATION_SKIP-OfflineSessionTest.ThreadNamesAndShutdownJoinsEveryThread}
 
 [ "$(id -u)" -eq 0 ] || { echo "check-aarch64: needs root (binfmt_misc, the arm64 root)" >&2; exit 1; }
 scripts/setup-cross.sh --emulation
