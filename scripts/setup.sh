@@ -15,14 +15,17 @@ apt_install \
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev \
   clang-19 libclang-rt-19-dev
 
+# The virtual environment VENV (default .venv) of the interpreter PYTHON
+# (default python3); `make test` makes a second one on CPython 3.10.
 PYTHON=${PYTHON:-python3}
-if [ ! -x .venv/bin/python ]; then
-  "$PYTHON" -m venv .venv
+VENV=${VENV:-.venv}
+if [ ! -x "$VENV/bin/python" ]; then
+  "$PYTHON" -m venv "$VENV"
 fi
-stamp=.venv/.requirements.sha
+stamp=$VENV/.requirements.sha
 want=$(cat requirements-dev.txt constraints.txt | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
-  .venv/bin/python -m pip install -q -c constraints.txt --upgrade pip
-  .venv/bin/python -m pip install -q -c constraints.txt -r requirements-dev.txt
+  "$VENV/bin/python" -m pip install -q -c constraints.txt --upgrade pip
+  "$VENV/bin/python" -m pip install -q -c constraints.txt -r requirements-dev.txt
   echo "$want" > "$stamp"
 fi

@@ -13,10 +13,14 @@ import subprocess
 import sys
 import threading
 import time
-import tomllib
 
 import numpy as np
 import pytest
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # pytest's own TOML reader there
+    import tomli as tomllib
 
 ostrel = pytest.importorskip("ostrel")
 

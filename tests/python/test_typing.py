@@ -12,6 +12,7 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import ostrel
@@ -65,7 +66,7 @@ def sources(tmp_path_factory) -> pathlib.Path:
         (snippets / name).write_text(code, encoding="utf-8")
     (root / "mistakes.py").write_text(MISTAKES, encoding="utf-8")
     (root / "pyrightconfig.json").write_text(
-        json.dumps({"extraPaths": [str(PACKAGE_ROOT), str(EXAMPLES)], "pythonVersion": "3.11"}), encoding="utf-8"
+        json.dumps({"extraPaths": [str(PACKAGE_ROOT), str(EXAMPLES)], "pythonVersion": "%d.%d" % sys.version_info[:2]}), encoding="utf-8"
     )
     return root
 
@@ -98,12 +99,22 @@ def test_the_package_passes_mypy_strict(sources):
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
+# numpy's stubs before 2.3 (the newest for CPython 3.10 is 2.2) give `np.zeros(n)` a one-dimensional shape
+# and `q + x` none, so an ordinary loop's `q = q + 0.01` fails the checkers there, ours or not.
+_old_numpy_stubs = pytest.mark.skipif(
+    tuple(int(p) for p in np.__version__.split(".")[:2]) < (2, 3),
+    reason=f"numpy {np.__version__}'s stubs reject `q = q + 0.01` for `q = np.zeros(n)`: checked with numpy 2.3 or newer",
+)
+
+
+@_old_numpy_stubs
 def test_examples_and_snippets_pass_mypy_strict(sources):
     files = [str(p) for p in sorted(EXAMPLES.glob("*.py"))] + [str(p) for p in sorted((sources / "snippets").iterdir())]
     proc = mypy(*files, cwd=sources)
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
+@_old_numpy_stubs
 def test_examples_and_snippets_pass_pyright(sources):
     files = [str(p) for p in sorted(EXAMPLES.glob("*.py"))] + [str(p) for p in sorted((sources / "snippets").iterdir())]
     proc = pyright(*files, cwd=sources)

@@ -140,7 +140,7 @@ std::nullptr_t raise_current_exception() noexcept {
 std::string type_name(PyObject* o) { return class_name(reinterpret_cast<PyObject*>(Py_TYPE(o))); }
 
 std::string class_name(PyObject* type) {
-  PyRef name = PyRef::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(type)));
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
   if (!name) {
     PyErr_Clear();
     return "object";

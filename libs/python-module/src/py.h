@@ -1,4 +1,4 @@
-// The small layer over CPython's stable ABI (Py_LIMITED_API 0x030B0000) that
+// The small layer over CPython's stable ABI (Py_LIMITED_API 0x030A0000) that
 // every entry point of the _core module is written with: an owning reference,
 // interpreter-lock guards, argument binding for METH_FASTCALL | METH_KEYWORDS,
 // raising exceptions, and the catch-all that keeps C++ exceptions out of the
@@ -24,6 +24,8 @@
 
 #include <Python.h>
 #include <cxxabi.h>
+
+#include "buffer_abi.h"
 
 #include <array>
 #include <atomic>
