@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 20G
 CONFIGURE = $(CMAKE) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
-.PHONY: setup build install wheel wheel-aarch64 build-aarch64 test test-cpp test-python demo sanitize sanitize-python \
+.PHONY: setup build install wheel wheel-aarch64 build-aarch64 test test-cpp test-python test-python-3.10 demo sanitize sanitize-python \
 	build-asan build-tsan asan-cpp asan-python tsan-cpp soak fuzz-build fuzz-smoke fuzz bench bench-python bench-idle clean
 
 setup:
@@ -25,29 +25,34 @@ build: setup
 
 # pip building the package as the wheel ships it, incrementally in
 # build/wheel: _core with every dependency linked statically, from Debian's
-# archives and those scripts/deps.sh rebuilds once into ~/.cache.
-PIP_STATIC = deps=$$(scripts/deps.sh) && $(PY) -m pip
-STATIC_ARGS = --no-build-isolation --no-deps -Ccmake.define.OSTREL_STATIC_DEPS=$$deps
+# archives and those scripts/deps.sh rebuilds once into ~/.cache, against
+# glibc 2.31's libraries (scripts/glibc-floor.sh, cached beside them).
+PIP_STATIC = deps=$$(scripts/deps.sh) && floor=$$(scripts/glibc-floor.sh) && $(PY) -m pip
+STATIC_ARGS = --no-build-isolation --no-deps -Ccmake.define.OSTREL_STATIC_DEPS=$$deps -Ccmake.define.OSTREL_GLIBC_FLOOR=$$floor
 
-# Installs the package into the virtual environment.
+# Installs the package into the virtual environment, from a wheel built as
+# above (build/wheel-dev) that the CPython 3.10 suites install too.
+DEV_WHEEL = build/wheel-dev/ostrel-*.whl
 install: setup
-	@$(PIP_STATIC) install -q $(STATIC_ARGS) .
+	@rm -f $(DEV_WHEEL)
+	@$(PIP_STATIC) wheel -q $(STATIC_ARGS) -w build/wheel-dev .
+	@$(PY) -m pip install -q --force-reinstall --no-deps $(DEV_WHEEL)
 
 # The self-contained wheel, into dist/: the same build, tagged by auditwheel
-# for the oldest glibc the module's symbol versions allow (GCC 12's static
-# C++ runtime on bookworm needs glibc 2.36).
+# manylinux_2_31, the glibc it is linked against.
 # $(call static_wheel,MACHINE,DEPS_ARGS,PREFIX,PIP_ARGS): the wheel for
 # MACHINE (uname -m's name), built by PREFIX pip with PIP_ARGS into
 # build/wheel-linux-MACHINE and tagged into dist/.
 # auditwheel names only the build machine's tags; another machine's wheel
 # takes the lowest tag it is consistent with, which the ls below checks.
-wheel_plat = $(if $(filter $(1),$(shell uname -m)),manylinux_2_36_$(1),auto)
+wheel_plat = $(if $(filter $(1),$(shell uname -m)),manylinux_2_31_$(1),auto)
 define static_wheel
 	@rm -rf build/wheel-linux-$(1) dist/ostrel-*_$(1).whl
-	@deps=$$($(3) scripts/deps.sh $(2)) && $(3) $(PY) -m pip wheel -q $(STATIC_ARGS) $(4) -w build/wheel-linux-$(1) .
+	@deps=$$($(3) scripts/deps.sh $(2)) && floor=$$(scripts/glibc-floor.sh $(2)) && \
+	  $(3) $(PY) -m pip wheel -q $(STATIC_ARGS) $(4) -w build/wheel-linux-$(1) .
 	@$(PY) -m auditwheel repair --patcher none --only-plat --plat $(call wheel_plat,$(1)) -w dist build/wheel-linux-$(1)/ostrel-*.whl \
 	  >build/wheel-linux-$(1)/auditwheel.log 2>&1 || { cat build/wheel-linux-$(1)/auditwheel.log; exit 1; }
-	@ls dist/ostrel-*-manylinux_2_36_$(1).whl
+	@ls dist/ostrel-*-cp310-abi3-manylinux_2_31_$(1).whl
 endef
 wheel: setup
 	$(call static_wheel,$(shell uname -m))
@@ -76,7 +81,18 @@ test-cpp: build
 test-python: build install
 	@$(PY) -m pytest -q
 
-test: test-cpp test-python
+# The same suites on CPython 3.10, the oldest the wheel serves, against the
+# same module, in a virtual environment of its own; skipped, saying so, on a
+# machine without that interpreter (scripts/find-python.sh).
+VENV310 := .venv-3.10
+test-python-3.10: build install
+	@if py=$$(scripts/find-python.sh 3.10); then \
+	  VENV=$(VENV310) PYTHON=$$py bash scripts/setup.sh && \
+	  $(VENV310)/bin/python -m pip install -q --force-reinstall --no-deps $(DEV_WHEEL) && \
+	  $(VENV310)/bin/python -m pytest -q; \
+	else echo "test-python-3.10: SKIPPED: no CPython 3.10 on this machine (neither python3.10 on PATH nor pyenv's)"; fi
+
+test: test-cpp test-python test-python-3.10
 
 # The intervention example end to end: the local control plane, an episode
 # with a blended takeover, the inspector's summary and timeline image.
