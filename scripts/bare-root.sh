@@ -1,8 +1,8 @@
 # Sourced by check-wheel.sh and check-fresh.sh (bash, as root): a bare Debian
-# bookworm, made with `debootstrap --variant=minbase` and nothing added, to
-# prove things on a machine that has none of this one's set-up.
+# (bookworm unless told), made with `debootstrap --variant=minbase` and nothing
+# added, to prove things on a machine that has none of this one's set-up.
 #
-#   bare_root_create DIR    makes the root
+#   bare_root_create DIR [SUITE]   makes the root
 #   bare_root_run DIR CMD   runs the bash command CMD as root inside it, in a clean environment
 #   bare_root_cleanup       unmounts and removes every root made; the caller's EXIT trap calls it
 #
@@ -34,13 +34,14 @@ bare_root_cleanup() {
 }
 
 bare_root_create() {
-  local root=$1
-  _bare_root_debootstrap "$root" "$(dpkg --print-architecture)"
+  local root=$1 suite=${2:-bookworm}
+  _bare_root_debootstrap "$root" "$(dpkg --print-architecture)" "$suite"
   _bare_root_furnish "$root"
 }
 
 # bare_root_create_foreign DIR ARCH PACKAGE...: a root for another
-# architecture (Debian's name, e.g. arm64) with PACKAGEs added, run through
+# architecture (Debian's name, e.g. arm64; BARE_SUITE names a suite other
+# than bookworm) with PACKAGEs added, run through
 # qemu's user-mode emulator, which must be registered with binfmt_misc before
 # bare_root_run. Only debootstrap's first stage runs, here: its packages and
 # PACKAGEs (with what they depend on) are unpacked as they are, without their
@@ -48,7 +49,7 @@ bare_root_create() {
 bare_root_create_foreign() {
   local root=$1 arch=$2 deb
   shift 2
-  _bare_root_debootstrap "$root" "$arch" --foreign --include="$(IFS=,; echo "$*")"
+  _bare_root_debootstrap "$root" "$arch" "${BARE_SUITE:-bookworm}" --foreign ${1:+--include="$(IFS=,; echo "$*")"}
   # Over debootstrap's merged /usr: /bin, /lib and /sbin stay links into it.
   for deb in "$root"/var/cache/apt/archives/*.deb; do
     dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$root"
@@ -59,18 +60,18 @@ bare_root_create_foreign() {
   _bare_root_furnish "$root"
 }
 
-# _bare_root_debootstrap DIR ARCH [DEBOOTSTRAP_ARGS...]: a minbase bookworm
-# root for ARCH in DIR, its packages cached per architecture.
+# _bare_root_debootstrap DIR ARCH SUITE [DEBOOTSTRAP_ARGS...]: a minbase
+# root of SUITE for ARCH in DIR, its packages cached per architecture.
 _bare_root_debootstrap() {
-  local root=$1 arch=$2
+  local root=$1 arch=$2 suite=$3
   local debs=${XDG_CACHE_HOME:-$HOME/.cache}/ostrel-core/debootstrap/$arch
-  shift 2
+  shift 3
   [ "$(id -u)" -eq 0 ] || { echo "a debootstrap root needs root" >&2; return 1; }
   source "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
   apt_install debootstrap
   bare_roots+=("$root")
   mkdir -p "$debs"
-  debootstrap --variant=minbase --arch="$arch" --cache-dir="$debs" "$@" bookworm "$root" "$BARE_MIRROR" >/dev/null
+  debootstrap --variant=minbase --arch="$arch" --cache-dir="$debs" "$@" "$suite" "$root" "$BARE_MIRROR" >/dev/null
 }
 
 # _bare_root_furnish DIR: what a network needs, and the root's own kernel

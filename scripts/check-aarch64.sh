@@ -4,7 +4,8 @@
 #
 #   1. the wheel (make wheel-aarch64): auditwheel accepts it for its manylinux
 #      aarch64 tag with no external library, and its module needs only glibc's
-#      libraries and exports only PyInit__core;
+#      libraries, no glibc symbol newer than its 2.31 floor, and exports only
+#      PyInit__core;
 #   2. the C++ suites cross-built (make build-aarch64);
 #   3. qemu's aarch64 handler registered with binfmt_misc (mounted first when it
 #      is not), so that arm64 programs, and every process they start, run as
@@ -12,7 +13,9 @@
 #   4. the C++ suites under emulation, but for the tests in EMULATION_SKIP
 #      (below); then the ring, latest-slot, plan-cell and gate-thread stress tests
 #      repeated STRESS_REPEAT times;
-#   5. an arm64 bookworm root with only python3 and python3-venv, the wheel
+#   5. an arm64 bullseye root (glibc 2.31), whose own loader resolves every
+#      library and symbol version of the module;
+#   6. an arm64 bookworm root with only python3 and python3-venv, the wheel
 #      installed with its extras in a fresh virtual environment there, and the
 #      smoke test of check-wheel.sh.
 #
@@ -55,6 +58,8 @@ wheel=$(ls dist/ostrel-*_aarch64.whl)
 echo "check-aarch64: $wheel ($(du -k "$wheel" | cut -f1) KiB)"
 wheel_auditwheel_verdict "$wheel"
 wheel_module_checks "$wheel" "$tmp/unpacked" aarch64-linux-gnu-
+module=$(ls "$tmp"/unpacked/ostrel/_core*.so)
+wheel_glibc_floor "$module" 2.31 aarch64-linux-gnu-
 stage_done "wheel cross-built and checked"
 
 make --no-print-directory build-aarch64
@@ -78,6 +83,10 @@ build-aarch64/libs/ostrel-ingest/ostrel-ingest-tests --gtest_brief=1 --gtest_rep
 build-aarch64/libs/ostrel-gate/ostrel-gate-tests --gtest_brief=1 --gtest_repeat="$STRESS_REPEAT" \
   --gtest_filter='PlanCellTest.*:GateThreadsTest.*'
 stage_done "ring, latest-slot, plan-cell and gate-thread stress tests passed $STRESS_REPEAT times under emulation"
+
+BARE_SUITE=bullseye bare_root_create_foreign "$tmp/bullseye" arm64
+wheel_loader_check "$tmp/bullseye" "$module"
+stage_done "the module loads in an arm64 bullseye root"
 
 root=$tmp/root
 bare_root_create_foreign "$root" arm64 python3 python3-venv
