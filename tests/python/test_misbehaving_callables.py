@@ -325,10 +325,11 @@ def test_a_verb_may_end_its_episode(tmp_path):
         episode = owner["episode"] = session.start_episode("t")
         engage(session, episode, 7)
         wait_for(lambda: episode.done, timeout=20)
+        outcome = episode.outcome
         following = session.start_episode("next")
         following.terminate()
         session.shutdown()
-        report(answers=answers, outcome=episode.outcome, next_done=following.done)
+        report(answers=answers, outcome=outcome, next_done=following.done)
     """)
     assert result == {"answers": ["returned"], "outcome": "failure", "next_done": True}
 
