@@ -125,6 +125,28 @@ def read_episode(files: EpisodeFiles) -> Recorded:
     return Recorded(files, files.sidecar, actions, observations, frames, read_camera_rates(files.mcap_path))
 
 
+def frame_sizes(recorded: Recorded) -> dict[str, tuple[int, int]]:
+    """(width, height) of each recorded camera's frames. Raises ExportError when a frame does not
+    decode as JPEG or the camera's frames differ in size."""
+    import av
+
+    sizes: dict[str, tuple[int, int]] = {}
+    for camera, taken in recorded.frames.items():
+        decoder = av.CodecContext.create("mjpeg", "r")
+        for _, jpeg in taken:
+            try:
+                frames = decoder.decode(av.Packet(jpeg)) if jpeg else []
+            except (av.error.FFmpegError, ValueError):
+                frames = []
+            if not frames:
+                raise ExportError(f"a frame of camera {camera!r} does not decode as JPEG")
+            size = (frames[-1].width, frames[-1].height)
+            first = sizes.setdefault(camera, size)
+            if size != first:
+                raise ExportError(f"camera {camera!r} has frames of {first[0]}x{first[1]} and of {size[0]}x{size[1]}")
+    return sizes
+
+
 @dataclasses.dataclass
 class Rows:
     """One episode on the grid: `n` rows at times `t_ns[i]` (`timestamp_s`
