@@ -161,6 +161,46 @@ def test_a_retake_ends_the_episode_and_the_successor_is_terminated(scripted):
     assert out.count("ack  d-") == 3 and "rejected" not in out
 
 
+def test_a_retake_successor_driven_by_the_operator_is_exported_as_intervention(scripted, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    pytest.importorskip("av")
+    from ostrel.export import export
+
+    plane = scripted("""
+        wait event episode_started
+        grant
+        wait event intervention.settle
+        retake
+        wait event episode_opened   # the first episode
+        wait event episode_opened   # its successor, born under the claim
+        trajectory 0,0 0.4,-0.4 steps=30 period=0.01
+        sleep 0.3   # the last step plays out after the robot's jitter buffer
+        terminate outcome=success reason="the operator finished"
+        wait event episode_ended
+        wait event episode_ended
+    """)
+    recordings = tmp_path / "recordings"
+    session = ostrel.create_session("p", json.dumps(ARM), hold=lambda: None, transport_url=plane.url,
+                                    recording_dir=recordings)
+    try:
+        episode = session.start_episode("pick")
+        drive(episode, until=lambda outcome: outcome not in (None, "aborted_retake"))
+    finally:
+        session.shutdown()
+    status, out = plane.finish()
+    assert status == 0, out
+
+    export(recordings, tmp_path / "ds")
+    episodes = pq.read_table(tmp_path / "ds" / "meta" / "episodes" / "chunk-000" / "file-000.parquet").to_pylist()
+    (successor,) = [e for e in episodes if e["ostrel/retake"]]
+    assert (successor["ostrel/outcome"], successor["ostrel/interventions"]) == ("success", 1)
+    rows = [r for r in pq.read_table(tmp_path / "ds" / "data" / "chunk-000" / "file-000.parquet").to_pylist()
+            if r["episode_index"] == successor["episode_index"]]
+    operators = [r for r in rows if r["provenance"] == "teleop"]
+    assert operators, rows
+    assert all(r["intervention"] for r in operators)
+
+
 def test_a_remote_pre_reset_window_is_engaged_and_completed(scripted):
     plane = scripted("""
         wait event reset_window.opened

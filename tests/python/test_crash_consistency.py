@@ -7,7 +7,9 @@ the previous runs left), and after every kill checks what is on disk:
 
 - every ``*.sidecar.json`` parses completely;
 - every manifest line, except possibly a last unterminated one, parses and
-  names a sidecar file that exists, for the same episode;
+  names a sidecar file that exists, for the same episode, and an MCAP file
+  that is complete: a manifest line is written only once all three files are
+  whole;
 - every ``.mcap`` file is either complete (a summary is present and the
   ``mcap`` reader validates every CRC and decodes every message) or reads
   cleanly, CRCs validated and messages decoded, up to its last complete
@@ -17,6 +19,9 @@ SIGKILL cannot tear a single write, but a power cut can cut the manifest's
 last line short; every fifth kill leaves such a fragment behind for the next
 run, whose session must keep its bytes and must not glue its first line onto
 it: the fragment stays a line of its own.
+
+Random kills rarely land inside an episode's close, so a second test kills
+``ostrel-reducer-fixture`` at every point of one close in turn.
 """
 
 from __future__ import annotations
@@ -30,6 +35,7 @@ import signal
 import subprocess
 import time
 
+import pytest
 from mcap.exceptions import EndOfFile
 from mcap.records import Channel, Chunk, Message, Schema
 from mcap.stream_reader import StreamReader, breakup_chunk
@@ -38,7 +44,7 @@ from mcap_protobuf.decoder import DecoderFactory
 from mcap_support import fixture_program, read_recording
 
 RECORDER, needs_recorder = fixture_program("tests/fixtures/ostrel-crash-recorder")
-pytestmark = needs_recorder
+REDUCER_FIXTURE, needs_reducer_fixture = fixture_program("tests/fixtures/ostrel-reducer-fixture")
 
 KILLS = 50
 SEED = 20_240_611
@@ -59,8 +65,10 @@ def check_sidecars(directory: pathlib.Path) -> set[str]:
     return ids
 
 
-def check_manifest(directory: pathlib.Path, sidecars: set[str]) -> int:
-    """The number of complete manifest lines, each checked."""
+def check_manifest(directory: pathlib.Path, sidecars: set[str], whole: set[str] | None = None) -> int:
+    """The number of complete manifest lines, each checked; `whole` caches the episodes whose MCAP file read
+    back complete."""
+    whole = set() if whole is None else whole
     path = directory / "manifest.jsonl"
     if not path.exists():
         return 0
@@ -73,6 +81,10 @@ def check_manifest(directory: pathlib.Path, sidecars: set[str]) -> int:
         assert named.exists(), f"manifest names a missing sidecar: {line!r}"
         assert named.parent == directory and named.name == entry["episodeId"] + SIDECAR_SUFFIX, line
         assert entry["episodeId"] in sidecars
+        if entry["episodeId"] not in whole:
+            mcap = directory / (entry["episodeId"] + ".mcap")
+            assert check_mcap(mcap) == "complete", f"manifest names an unfinished MCAP file: {line!r}"
+            whole.add(entry["episodeId"])
     # Only the last line may be cut short, and a kill between write calls is
     # the only way to get one.
     assert tail == b"" or b"\n" not in tail
@@ -136,11 +148,13 @@ def check_mcap(path: pathlib.Path) -> str:
     return f"cut after {read_cut_file(data)} chunks"
 
 
+@needs_recorder
 def test_recordings_survive_sigkill(tmp_path):
     rng = random.Random(SEED)
     directory = tmp_path / "recordings"
     checked: dict[pathlib.Path, tuple[int, int]] = {}
     verdicts: dict[pathlib.Path, str] = {}
+    whole: set[str] = set()
     ended = 0
     torn = 0
     for kill in range(KILLS):
@@ -157,7 +171,7 @@ def test_recordings_survive_sigkill(tmp_path):
         ended += out.count("ended ")
 
         sidecars = check_sidecars(directory)
-        check_manifest(directory, sidecars)
+        check_manifest(directory, sidecars, whole)
         manifest = directory / "manifest.jsonl"
         if kill % 5 == 4 and manifest.exists():
             with open(manifest, "ab") as f:
@@ -177,3 +191,23 @@ def test_recordings_survive_sigkill(tmp_path):
     assert (directory / "manifest.jsonl").read_bytes().count(TORN) == torn, "a session deleted a fragment's bytes"
     assert "complete" in outcomes
     assert any(v.startswith("cut") for v in outcomes)
+
+
+@needs_reducer_fixture
+def test_a_kill_anywhere_in_the_close_leaves_no_listed_episode_without_its_whole_mcap_file(tmp_path):
+    listed = []
+    for point in range(16):
+        directory = tmp_path / str(point)
+        proc = subprocess.run([str(REDUCER_FIXTURE), str(directory), "kill-close", str(point)], capture_output=True,
+                              text=True, timeout=60)
+        lines = check_manifest(directory, check_sidecars(directory))
+        listed.append(lines)
+        if proc.returncode == 0:
+            break
+        assert proc.returncode == -signal.SIGKILL, proc.stderr
+        for path in directory.glob("*.mcap"):
+            check_mcap(path)  # complete, or whole up to where the kill cut it
+    else:
+        pytest.fail("the close never ran to its end")
+    # The kills landed before the episode was listed and after.
+    assert listed[0] == 0 and listed[-1] == 1 and len(listed) > 2, listed

@@ -6,20 +6,26 @@ from __future__ import annotations
 import io
 import json
 import pathlib
+import shutil
 import subprocess
 import sys
+import time
 
 import av
 import numpy as np
 import pyarrow.parquet as pq
 import pytest
+from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 from mcap.reader import make_reader
+from mcap.writer import Writer
 from mcap_protobuf.decoder import DecoderFactory
 from PIL import Image
 
-from camera_episodes import RECORD_FPS, TAKEOVER, TASKS
+import ostrel
+from camera_episodes import CAMERA, RECORD_FPS, ROBOT, TAKEOVER, TASKS
 from mcap_support import fixture_program
 from ostrel.export import ExportError, export
+from robots import robot_json
 
 JOINTS = [f"j{i}" for i in range(1, 8)]
 
@@ -221,3 +227,106 @@ def test_nothing_to_export_says_why(tmp_path):
     (tmp_path / "rec").mkdir()
     with pytest.raises(ExportError, match=r"^nothing to export \(.*holds no episodes\)$"):
         export(tmp_path / "rec", tmp_path / "out")
+
+
+# ---- damaged and mixed recordings
+
+
+def replace_first_image(path: pathlib.Path, data: bytes) -> None:
+    """Rewrites the MCAP file with its first camera image's data replaced; the file stays valid, CRCs and all."""
+    with open(path, "rb") as f:
+        reader = make_reader(f)
+        summary = reader.get_summary()
+        metadata = [(m.name, dict(m.metadata)) for m in reader.iter_metadata()]
+        messages = list(reader.iter_messages(log_time_order=False))
+    (image_schema,) = [s for s in summary.schemas.values() if s.name == "foxglove.CompressedImage"]
+    pool = descriptor_pool.DescriptorPool()
+    for file in descriptor_pb2.FileDescriptorSet.FromString(image_schema.data).file:
+        pool.Add(file)
+    image_class = message_factory.GetMessageClass(pool.FindMessageTypeByName(image_schema.name))
+    with open(path, "wb") as f:
+        writer = Writer(f)
+        writer.start("", "ostrel-sidecar")
+        schema_ids = {i: writer.register_schema(s.name, s.encoding, s.data) for i, s in summary.schemas.items()}
+        channel_ids = {i: writer.register_channel(c.topic, c.message_encoding, schema_ids[c.schema_id])
+                       for i, c in summary.channels.items()}
+        for name, entries in metadata:
+            writer.add_metadata(name, entries)
+        replaced = False
+        for _, channel, message in messages:
+            payload = message.data
+            if channel.schema_id == image_schema.id and not replaced:
+                image = image_class.FromString(payload)
+                image.data = data
+                payload, replaced = image.SerializeToString(), True
+            writer.add_message(channel_ids[channel.id], message.log_time, payload, message.publish_time,
+                               message.sequence)
+        writer.finish()
+    assert replaced
+
+
+def record_small_camera(directory: pathlib.Path) -> str:
+    """One more episode into `directory` from a session that declares the camera at half the size."""
+    small = {**CAMERA, "width": CAMERA["width"] // 2, "height": CAMERA["height"] // 2}
+    with ostrel.create_session("camera-test", robot_json(ROBOT, cameras=[small]), hold=lambda: None,
+                               send=lambda chunk: None, recording_dir=directory) as session:
+        session.record_camera("wrist", fps=RECORD_FPS)
+        with session.start_episode("pick the cube") as episode:
+            for tick in range(30):
+                q = np.full(7, tick / 100)
+                episode.gate(q, obs=q)
+                if tick % 5 == 0:
+                    session.publish_frame("wrist", np.full((small["height"], small["width"], 3), 99, np.uint8))
+                time.sleep(0.01)
+    return episode.id
+
+
+def cut_short(path: pathlib.Path) -> None:
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
+@pytest.mark.parametrize("damage, reason", [
+    (lambda d, ids: replace_first_image(d / f"{ids[0]}.mcap", b"not a jpeg"),
+     "a frame of camera 'wrist' does not decode as JPEG"),
+    (lambda d, ids: replace_first_image(d / f"{ids[0]}.mcap", b""), "a frame of camera 'wrist' does not decode as JPEG"),
+    (lambda d, ids: cut_short(d / f"{ids[0]}.mcap"), "cannot be read to its end"),
+    (lambda d, ids: ids.__setitem__(0, record_small_camera(d)),
+     "camera 'wrist' has frames of 16x12 where most episodes' are 32x24"),
+], ids=["not_a_jpeg", "empty_frame", "cut_short", "another_size"])
+def test_an_episode_that_cannot_be_exported_is_left_out_and_named(camera_recording, tmp_path, damage, reason):
+    directory = tmp_path / "rec"
+    shutil.copytree(camera_recording.directory, directory)
+    ids = list(camera_recording.episode_ids)
+    damage(directory, ids)  # ids[0]: the episode that cannot be exported
+    kept = [i for i in camera_recording.episode_ids if i != ids[0]]
+
+    done = run_cli(directory, tmp_path / "ds")
+    assert done.returncode == 3, done.stderr
+    assert "Traceback" not in done.stderr
+    (line,) = done.stderr.splitlines()
+    assert line.startswith(f"ostrel-export: left out {ids[0]}: ") and reason in line, line
+    info = json.loads((tmp_path / "ds" / "meta" / "info.json").read_text())
+    assert info["total_episodes"] == len(kept)
+    assert info["features"]["observation.images.wrist"]["shape"] == [CAMERA["height"], CAMERA["width"], 3]
+    episodes = pq.read_table(tmp_path / "ds" / "meta" / "episodes" / "chunk-000" / "file-000.parquet").to_pylist()
+    assert [e["ostrel/episode_id"] for e in episodes] == kept
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ds", "rec"]  # no temporary directory left beside it
+
+
+def test_a_failed_export_leaves_out_as_it_was(camera_recording, tmp_path, monkeypatch):
+    from ostrel.export import lerobot
+
+    def full_disk(self):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(lerobot.DatasetWriter, "finish", full_disk)
+    (tmp_path / "ds").mkdir()  # an empty OUT is taken, and left empty
+    with pytest.raises(OSError, match="No space left"):
+        export(camera_recording.directory, tmp_path / "ds")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ds"] and not any((tmp_path / "ds").iterdir())
+
+    monkeypatch.undo()  # a second try into the same OUT
+    report = export(camera_recording.directory, tmp_path / "ds")
+    assert len(report.episodes) == 3 and report.left_out == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ds"]

@@ -312,6 +312,28 @@ def test_a_post_reset_hook_calling_back_is_refused_what_would_wait(tmp_path):
                       "ended": ["success", False], "next_done": True}
 
 
+def test_a_verb_may_end_its_episode(tmp_path):
+    result, _ = run_child(tmp_path, """
+        owner, answers = {}, []
+
+        def hold():  # an e-stop button of the integrator's: the episode failed
+            owner["episode"].terminate("failure", "operator pressed stop")
+            answers.append("returned")
+
+        session = ostrel.create_session("p", robot_json(), hold=hold, send=lambda c: None, testing_loopback=True,
+                                        recording_dir=RECORDINGS)
+        episode = owner["episode"] = session.start_episode("t")
+        engage(session, episode, 7)
+        wait_for(lambda: episode.done, timeout=20)
+        outcome = episode.outcome
+        following = session.start_episode("next")
+        following.terminate()
+        session.shutdown()
+        report(answers=answers, outcome=outcome, next_done=following.done)
+    """)
+    assert result == {"answers": ["returned"], "outcome": "failure", "next_done": True}
+
+
 # ---- a verb that ends its own session
 
 

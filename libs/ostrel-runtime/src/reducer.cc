@@ -332,23 +332,37 @@ void Reducer::finalize_episode_if_terminal(bool force) {
   drain_proprio_reports();
   finish_frames();
 
+  std::optional<v0::Sidecar> record;
   if (sidecar_) {
     sidecar::SidecarBuilder builder = std::move(*sidecar_);
     sidecar_.reset();
     if (outcome) builder.set_outcome(fsm::to_pb(*outcome));
     const auto [t, t_unix] = clock_->stamp_now();
     builder.close_bounds(t, t_unix);
-    auto record = std::move(builder).finish(robot_description_digest_);
-    if (record && recording_dir_) {
-      auto path = sidecar::write_sidecar(*recording_dir_, *record);
-      if (path && manifest_) (void)manifest_->append(*record, *path);
-    }
+    if (auto finished = std::move(builder).finish(robot_description_digest_)) record = std::move(*finished);
   }
+
+  const auto probe = [this] {
+    if (close_probe_) close_probe_();
+  };
+  // The MCAP file is whole and on the device before the sidecar and the
+  // manifest line say the episode is recorded: a crash in between leaves an
+  // unlisted file, never a listed one without its summary.
   if (recorder_) {
     sidecar::McapEpisodeWriter writer = std::move(*recorder_);
     recorder_.reset();
+    probe();
     (void)std::move(writer).finish();
   }
+  if (record && recording_dir_) {
+    probe();
+    auto path = sidecar::write_sidecar(*recording_dir_, *record);
+    if (path && manifest_) {
+      probe();
+      (void)manifest_->append(*record, *path);
+    }
+  }
+  probe();
 }
 
 void Reducer::drain_gate_records() {

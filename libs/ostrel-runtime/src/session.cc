@@ -270,8 +270,10 @@ std::expected<void, RuntimeError> Session::terminate_episode(const types::Episod
       s.phase_is(fsm::PhaseKind::PostReset)) {
     return {};
   }
-  if (c.on_own_thread()) return std::unexpected(RuntimeError::OwnThread{"terminate"});
   c.send(fsm::input::Terminate{.t_ns = c.now(), .outcome = outcome, .reason = std::move(reason)});
+  // A verb or hook that ends its episode cannot wait for the end, which may
+  // need its own thread (a post-reset hook, the next verb): the end is queued.
+  if (c.on_own_thread()) return {};
   if (!wait_or_interrupt(*c.mirror, [&](const Status& st) { return Mirror::ended(st, id); }, interrupt)) {
     return std::unexpected(RuntimeError::Interrupted{"terminate"});
   }

@@ -223,6 +223,9 @@ class CallingBack final : public ResetHook, public UnitVerb {
   }
 };
 
+// A verb or hook may end its own episode: terminate queues the end there and
+// returns at once. Opening an episode and running an agent need the wait for
+// their result, and are refused.
 TEST_F(HandlesTest, CallsThatWouldWaitAreRefusedOnTheSessionsOwnThreads) {
   const auto own = [](const char* call) {
     return std::string(call) +
@@ -233,15 +236,17 @@ TEST_F(HandlesTest, CallsThatWouldWaitAreRefusedOnTheSessionsOwnThreads) {
     const char* name;
     bool in_post_reset;  // else the hold verb of a takeover
     std::vector<std::string> answers;
+    TerminalOutcome outcome;
   };
   const Case cases[] = {
       // In POST_RESET a new open would wait for this very hook; terminating
       // the episode has nothing left to wait for.
-      {"post-reset hook", true, {own("start_episode"), "ok", own("agent"), "ok"}},
-      // During the takeover an open is refused as always; a termination
-      // would wait for the end.
+      {"post-reset hook", true, {own("start_episode"), "ok", own("agent"), "ok"}, TerminalOutcome::Success},
+      // During the takeover an open is refused as always; the termination is
+      // queued and ends the episode.
       {"hold verb", false,
-       {"an episode is already active (one active episode per session)", own("terminate"), own("agent"), "ok"}},
+       {"an episode is already active (one active episode per session)", "ok", own("agent"), "ok"},
+       TerminalOutcome::Abort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,8 +274,9 @@ TEST_F(HandlesTest, CallsThatWouldWaitAreRefusedOnTheSessionsOwnThreads) {
     }
     ASSERT_EQ(answers.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(answers.get(), c.answers);
-    // Nothing hangs: the episode ends and the next one opens.
-    EXPECT_TRUE(session.terminate_episode(episode->id(), TerminalOutcome::Abort, "end").has_value());
+    // Nothing hangs: the episode ends by itself and the next one opens.
+    ASSERT_TRUE(wait_for_status(session, phase_is(PhaseKind::Terminal)));
+    EXPECT_EQ(session.status().terminal_outcome, static_cast<std::uint8_t>(c.outcome));
     EXPECT_TRUE(session.start_episode_with("next").has_value());
     callback->session.reset();  // the callable's own handle would keep the session alive
   }

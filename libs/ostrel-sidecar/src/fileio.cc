@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace ostrel::sidecar::internal {
@@ -40,6 +41,12 @@ std::error_code fsync_fd(int fd) {
     if (errno != EINTR) return last_error();
   }
   return {};
+}
+
+std::error_code sync_dir(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return last_error();
+  return fsync_fd(fd.get());
 }
 
 }  // namespace ostrel::sidecar::internal

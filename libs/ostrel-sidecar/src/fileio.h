@@ -5,6 +5,7 @@
 #define OSTREL_SIDECAR_SRC_FILEIO_H_
 
 #include <cstddef>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -44,6 +45,10 @@ std::error_code write_all(int fd, const void* data, std::size_t n);
 
 // fsync(2), retried when interrupted.
 std::error_code fsync_fd(int fd);
+
+// Flushes the directory `dir` itself to stable storage, so that the entries
+// created or renamed in it survive a power cut. The empty path is ".".
+std::error_code sync_dir(const std::filesystem::path& dir);
 
 std::error_code last_error();
 

@@ -414,9 +414,9 @@ McapWriter::Status McapWriter::finish() {
   flush_buffer();
   if (auto s = check(); !s) return s;
   finished_ = true;
-  // No fsync: an episode file runs to many megabytes, and syncing it on the
-  // reducer thread would stall the session for as long as slow storage
-  // takes. The kernel writes it back on its own schedule.
+  // The manifest line that follows promises a whole file: it must be on the
+  // device first, whatever the sync costs the reducer.
+  if (auto ec = fsync_fd(fd_.get())) return fail("fsync failed: " + ec.message());
   if (auto ec = fd_.close()) return fail("close failed: " + ec.message());
   return {};
 }

@@ -121,8 +121,8 @@ class McapWriter {
   Status flush();
 
   // Closes the open chunk and writes the data end, the summary, the summary
-  // offsets, the footer and the closing magic; then flushes and closes the
-  // file (without fsync). The writer accepts nothing afterwards.
+  // offsets, the footer and the closing magic; then flushes, fsyncs and
+  // closes the file. The writer accepts nothing afterwards.
   Status finish();
 
  private:

@@ -24,6 +24,7 @@ struct McapEpisodeWriter::Impl {
     std::uint32_t next_sequence;
   };
   std::unique_ptr<McapWriter> writer;
+  std::filesystem::path dir;  // synced at finish: the file's entry is new
   // Three topics and a few cameras: a linear scan beats any map here.
   std::vector<Topic> topics;
   std::vector<std::pair<std::string, std::uint16_t>> schemas;
@@ -100,6 +101,7 @@ std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
   }
   auto impl = std::make_unique<Impl>();
   impl->writer = std::move(*writer);
+  impl->dir = path.parent_path();
   return McapEpisodeWriter(std::move(impl));
 }
 
@@ -174,6 +176,7 @@ std::expected<void, SidecarError> McapEpisodeWriter::finish() && {
   if (auto s = impl->writer->finish(); !s) {
     return std::unexpected(SidecarError::Mcap{std::move(s.error())});
   }
+  if (auto ec = internal::sync_dir(impl->dir)) return std::unexpected(SidecarError::Io{ec});
   return {};
 }
 

@@ -89,8 +89,7 @@ std::expected<std::filesystem::path, SidecarError> write_sidecar(const std::file
   }
   // Makes the rename itself durable; a failure here loses nothing that the
   // caller could act on.
-  Fd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.valid()) (void)internal::fsync_fd(dir_fd.get());
+  (void)internal::sync_dir(dir);
   return std::move(*final_path);
 }
 

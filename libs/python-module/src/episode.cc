@@ -184,9 +184,9 @@ PyMethodDef g_episode_methods[] = {
     {"terminate", fastcall<terminate>(), kFastcall,
      "terminate($self, outcome=\"abort\", reason=\"\")\n--\n\n"
      "End this episode with outcome (\"success\", \"failure\" or \"abort\") and wait until it has ended.\n\n"
-     "Does nothing when the episode already ended. Raises RuntimeError inside a verb or hook, where the\n"
-     "wait could wait for itself. Ctrl-C ends the wait with KeyboardInterrupt; the outcome stands and a\n"
-     "post-reset goes on."},
+     "Does nothing when the episode already ended. Inside a verb or hook, where the wait could wait\n"
+     "for itself, it asks for the end and returns at once. Ctrl-C ends the wait with KeyboardInterrupt;\n"
+     "the outcome stands and a post-reset goes on."},
     {"__enter__", reinterpret_cast<PyCFunction>(enter_self), METH_NOARGS,
      "__enter__($self)\n--\n\n"
      "Return the episode itself, for `with session.start_episode(task) as episode:`."},

@@ -14,9 +14,15 @@ and `intervention` per frame and the outcome and retake link per episode
 By default aborted and retaken episodes are exported too, with their
 outcome in the episodes table for the training code to filter on;
 `--skip-aborted` leaves out episodes that ended ABORT or without an outcome,
-`--skip-retaken` those that ended ABORTED_RETAKE. Episodes that cannot be
-read (no record, a damaged MCAP file, no commanded action) are left out and
-named.
+`--skip-retaken` those that ended ABORTED_RETAKE. An episode that cannot be
+exported (no record, a damaged MCAP file, no commanded action, a frame that
+is not a JPEG, a camera or state shape the other episodes do not share) is
+left out and named on stderr with its reason, one line each; the exit status
+is then 3 (0 when every chosen episode was written, 2 when nothing was).
+Where episodes disagree on a camera's frame size or the state's width, the
+shape most of them have wins (between equally common ones, the earliest
+episode's). The dataset is written into a temporary directory beside OUT and
+renamed to OUT once whole, so OUT is a whole dataset or absent.
 
 The rate defaults to the rate the camera frames were recorded at (as each
 file's "ostrel/camera_frames" record states it, else frames a second over
@@ -28,7 +34,7 @@ Needs `pyarrow`, `av` (PyAV), `mcap` and `mcap-protobuf-support`: the
 """
 
 from ostrel.export.cli import main
-from ostrel.export.dataset import ExportReport, export
+from ostrel.export.dataset import ExportReport, NothingExported, export
 from ostrel.export.episodes import ExportError
 
-__all__ = ["ExportError", "ExportReport", "export", "main"]
+__all__ = ["ExportError", "ExportReport", "NothingExported", "export", "main"]

@@ -5,11 +5,13 @@ from __future__ import annotations
 import argparse
 import sys
 
-from ostrel.export.dataset import export
+from ostrel.export.dataset import NothingExported, export
 from ostrel.export.episodes import ExportError
 from ostrel.inspect.recording import MissingDependency
 
-EXIT_OK, EXIT_USAGE = 0, 2
+# 0: every chosen episode was written; 3: the dataset was written without the episodes named on stderr;
+# 2: nothing was written.
+EXIT_OK, EXIT_USAGE, EXIT_LEFT_OUT = 0, 2, 3
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -17,8 +19,10 @@ def _parser() -> argparse.ArgumentParser:
         prog="ostrel-export",
         description="Export recorded episodes as a LeRobot dataset (Parquet tables and MP4 videos).",
         epilog="Aborted and retaken episodes are exported unless skipped; their outcome is in the episodes "
-        "table. Exit status: 0 when the dataset was written, 2 when nothing was (a usage error, nothing "
-        "to export, a missing extra).",
+        "table. An episode that cannot be exported is left out and named on stderr with the reason. Exit "
+        "status: 0 when the dataset was written with every chosen episode, 3 when it was written without "
+        "some (named on stderr), 2 when nothing was written (a usage error, nothing to export, a missing "
+        "extra, a failed write); OUT is then left as it was.",
     )
     p.add_argument("directory", metavar="RECORDING_DIR", help="the recording directory (manifest.jsonl, *.mcap, ...)")
     p.add_argument("out", metavar="OUT", help="the dataset's directory; must not exist or be empty")
@@ -40,7 +44,11 @@ def main(argv: list[str] | None = None) -> int:
             skip_aborted=args.skip_aborted,
             skip_retaken=args.skip_retaken,
         )
-    except (ExportError, MissingDependency, NotADirectoryError) as e:
+    except NothingExported as e:
+        _name(e.left_out)
+        print(f"ostrel-export: {e}", file=sys.stderr)
+        return EXIT_USAGE
+    except (ExportError, MissingDependency, OSError) as e:
         print(f"ostrel-export: {e}", file=sys.stderr)
         return EXIT_USAGE
     cameras = ", ".join(report.cameras) or "none"
@@ -50,4 +58,10 @@ def main(argv: list[str] | None = None) -> int:
         print(f"  {episode_id}  {rows} frames")
     for episode_id, why in report.skipped:
         print(f"  skipped {episode_id}: {why}")
-    return EXIT_OK
+    _name(report.left_out)
+    return EXIT_LEFT_OUT if report.left_out else EXIT_OK
+
+
+def _name(left_out: list[tuple[str, str]]) -> None:
+    for episode_id, why in left_out:
+        print(f"ostrel-export: left out {episode_id}: {why}", file=sys.stderr)

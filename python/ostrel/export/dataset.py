@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import collections
 import dataclasses
 import pathlib
+import shutil
+import tempfile
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from ostrel.export.episodes import ExportError, Recorded, outcome_name, read_episode, resample
+from ostrel.export.episodes import ExportError, Recorded, frame_sizes, outcome_name, read_episode, resample
 from ostrel.export.lerobot import Camera, DatasetWriter, Layout
 from ostrel.inspect.recording import MissingDependency, Recording, load, read_robot
 from ostrel.inspect.timeline import dimension_labels
@@ -32,12 +35,21 @@ class ExportReport:
     out: pathlib.Path
     fps: int
     episodes: list[tuple[str, int]]  # (episode id, rows), in dataset order
-    skipped: list[tuple[str, str]]  # (episode id, why)
+    skipped: list[tuple[str, str]]  # (episode id, why): left out as the options asked
     cameras: list[str]
+    left_out: list[tuple[str, str]] = dataclasses.field(default_factory=list)  # (episode id, why): could not be exported
 
     @property
     def frames(self) -> int:
         return sum(rows for _, rows in self.episodes)
+
+
+class NothingExported(ExportError):
+    """No chosen episode could be exported; `left_out` and `skipped` say why, episode by episode."""
+
+    def __init__(self, message: str, left_out: list[tuple[str, str]], skipped: list[tuple[str, str]]) -> None:
+        super().__init__(message)
+        self.left_out, self.skipped = left_out, skipped
 
 
 def _select(recording: Recording, ids: Sequence[str] | None) -> list[Any]:
@@ -77,34 +89,59 @@ def _default_fps(recorded: list[Recorded], robot: dict[str, Any] | None) -> int:
     return max(1, round(rate)) if isinstance(rate, (int, float)) and rate > 0 else DEFAULT_FPS
 
 
-def _cameras(recorded: list[Recorded], robot: dict[str, Any] | None) -> list[Camera]:
-    """Every camera with frames in any exported episode, at its declared size (or, undeclared, the size of its
-    first frame)."""
-    declared = {c.get("name"): c for c in (robot or {}).get("cameras", []) if isinstance(c, dict)}
+def _most_common(values: list[Any]) -> Any:
+    """The value most entries have; between equally common ones, the first to appear."""
+    counts = collections.Counter(values)
+    return max(counts, key=lambda v: (counts[v], -values.index(v)))
+
+
+def _agree(
+    checked: list[tuple[Recorded, dict[str, tuple[int, int]]]], left_out: list[tuple[str, str]]
+) -> tuple[list[Recorded], list[Camera], int | None]:
+    """The episodes that fit the dataset's cameras and state width, those, and the width. Where episodes
+    disagree, the shape most of them have wins (between equally common ones, the earliest episode's); the
+    others are left out."""
     names: dict[str, None] = {}
-    for r in recorded:
-        names.update(dict.fromkeys(r.frames))
-    cameras = []
+    for _, sizes in checked:
+        names.update(dict.fromkeys(sizes))
+    cameras: list[Camera] = []
     for name in names:
-        spec = declared.get(name, {})
-        width, height = int(spec.get("width", 0)), int(spec.get("height", 0))
-        if not (width and height):
-            import av
-
-            first = next(r.frames[name][0][1] for r in recorded if name in r.frames)
-            frame = av.CodecContext.create("mjpeg", "r").decode(av.Packet(first))[-1]
-            width, height = frame.width, frame.height
+        width, height = _most_common([sizes[name] for _, sizes in checked if name in sizes])
         cameras.append(Camera(name, width, height))
-    return cameras
+        fitting = []
+        for r, sizes in checked:
+            w, h = sizes.get(name, (width, height))
+            if (w, h) == (width, height):
+                fitting.append((r, sizes))
+            else:
+                left_out.append((r.episode_id, f"camera {name!r} has frames of {w}x{h} where most episodes' "
+                                               f"are {width}x{height}"))
+        checked = fitting
 
-
-def _state_width(recorded: list[Recorded]) -> int | None:
-    widths = {len(values) for r in recorded for _, values in r.observations}
+    recorded = [r for r, _ in checked]
+    widths = [len(r.observations[0][1]) for r in recorded if r.observations]
     if not widths:
-        return None
-    if len(widths) > 1:
-        raise ExportError(f"the episodes' observations differ in length ({', '.join(map(str, sorted(widths)))})")
-    return widths.pop()
+        return recorded, cameras, None
+    state_width = _most_common(widths)
+    fit = []
+    for r in recorded:
+        width = next((len(v) for _, v in r.observations if len(v) != state_width), None)
+        if not r.observations:
+            # An episode without observations would have no state to train on.
+            left_out.append((r.episode_id, "no observation was passed to the gate, where the other episodes have one"))
+        elif width is not None:
+            left_out.append((r.episode_id, f"its observations have {width} values where most episodes' have "
+                                           f"{state_width}"))
+        else:
+            fit.append(r)
+    return fit, cameras, state_width
+
+
+def _replace(tmp: pathlib.Path, out: pathlib.Path) -> None:
+    """Moves the finished dataset in `tmp` to `out`, which is absent or an empty directory."""
+    if out.is_dir():
+        out.rmdir()  # fails, leaving it be, if something was put there meanwhile
+    tmp.rename(out)
 
 
 def export(
@@ -118,8 +155,10 @@ def export(
     progress: Callable[[str], None] | None = None,
 ) -> ExportReport:
     """Writes the chosen episodes of `recording_dir` as a dataset in `out`, which must not exist or be empty.
-    Raises ExportError (nothing to export, an unknown episode, `out` in use), MissingDependency and
-    NotADirectoryError."""
+    An episode that cannot be exported is left out and named in the report's `left_out`. The dataset is
+    written into a temporary directory beside `out` and moved there once whole: `out` is never left with
+    half a dataset. Raises NothingExported, ExportError (an unknown episode, `out` in use), MissingDependency,
+    NotADirectoryError and OSError (a failed write)."""
     _modules()
     out = pathlib.Path(out)
     if out.exists() and (not out.is_dir() or any(out.iterdir())):
@@ -127,8 +166,9 @@ def export(
     if fps is not None and fps < 1:
         raise ExportError(f"--fps must be a whole number of frames a second, at least 1; got {fps}")
     recording = load(recording_dir)
-    recorded: list[Recorded] = []
+    checked: list[tuple[Recorded, dict[str, tuple[int, int]]]] = []
     skipped: list[tuple[str, str]] = []
+    left_out: list[tuple[str, str]] = []
     for files in _select(recording, episodes):
         if files.sidecar is not None:
             reason = _skip_reason(outcome_name(files.sidecar), skip_aborted, skip_retaken)
@@ -139,20 +179,16 @@ def export(
             r = read_episode(files)
             if not r.actions:
                 raise ExportError("no recorded action commanded anything")
+            checked.append((r, frame_sizes(r)))
         except ExportError as e:
-            skipped.append((files.episode_id, str(e)))
-            continue
-        recorded.append(r)
+            left_out.append((files.episode_id, " ".join(str(e).split())))
+    recorded, cameras, state_width = _agree(checked, left_out)
     if not recorded:
-        why = "; ".join(f"{i}: {reason}" for i, reason in skipped) or f"{recording.directory} holds no episodes"
-        raise ExportError(f"nothing to export ({why})")
-
-    state_width = _state_width(recorded)
-    if state_width is not None:
-        # An episode without observations would have no state to train on.
-        for r in [r for r in recorded if not r.observations]:
-            recorded.remove(r)
-            skipped.append((r.episode_id, "no observation was passed to the gate, where the other episodes have one"))
+        if left_out or skipped:
+            why = f"{len(left_out)} left out, {len(skipped)} skipped"
+        else:
+            why = f"{recording.directory} holds no episodes"
+        raise NothingExported(f"nothing to export ({why})", left_out, skipped)
 
     robot = _robot(recorded)
     rate = fps if fps is not None else _default_fps(recorded, robot)
@@ -169,17 +205,23 @@ def export(
         state_names=None if state_width is None else (
             joints if len(joints) == state_width else [f"state[{i}]" for i in range(state_width)]
         ),
-        cameras=_cameras(recorded, robot),
+        cameras=cameras,
         robot_type=(robot or {}).get("name"),
     )
-    out.mkdir(parents=True, exist_ok=True)
-    writer = DatasetWriter(out, layout)
-    written: list[tuple[str, int]] = []
-    for r in recorded:
-        rows = resample(r, rate, layout.action_dimensions, state_width)
-        writer.add(r, rows)
-        written.append((r.episode_id, rows.n))
-        if progress is not None:
-            progress(f"{r.episode_id}: {rows.n} frames")
-    writer.finish()
-    return ExportReport(out, rate, written, skipped, [c.name for c in layout.cameras])
+    out.parent.mkdir(parents=True, exist_ok=True)
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix=f".{out.name}.", suffix=".partial", dir=out.parent))
+    try:
+        writer = DatasetWriter(tmp, layout)
+        written: list[tuple[str, int]] = []
+        for r in recorded:
+            rows = resample(r, rate, layout.action_dimensions, state_width)
+            writer.add(r, rows)
+            written.append((r.episode_id, rows.n))
+            if progress is not None:
+                progress(f"{r.episode_id}: {rows.n} frames")
+        writer.finish()
+        _replace(tmp, out)
+    except BaseException:
+        shutil.rmtree(tmp, ignore_errors=True)
+        raise
+    return ExportReport(out, rate, written, skipped, [c.name for c in layout.cameras], left_out)

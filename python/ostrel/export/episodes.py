@@ -17,7 +17,9 @@ intervention when its time lies inside one of the record's intervention
 spans (a claim engaged, from ENGAGE to the state leaving INTERVENTION), or
 the action in force is one of an intervention's own (a run of non-policy
 actions reaching into such a span, such as an operator's last step handed
-out just after the release).
+out just after the release). A retake successor is born inside its
+predecessor's intervention, which its record lists no ENGAGE for: its span
+runs from the episode's start until the gate first went back to the policy.
 """
 
 from __future__ import annotations
@@ -123,6 +125,28 @@ def read_episode(files: EpisodeFiles) -> Recorded:
     return Recorded(files, files.sidecar, actions, observations, frames, read_camera_rates(files.mcap_path))
 
 
+def frame_sizes(recorded: Recorded) -> dict[str, tuple[int, int]]:
+    """(width, height) of each recorded camera's frames. Raises ExportError when a frame does not
+    decode as JPEG or the camera's frames differ in size."""
+    import av
+
+    sizes: dict[str, tuple[int, int]] = {}
+    for camera, taken in recorded.frames.items():
+        decoder = av.CodecContext.create("mjpeg", "r")
+        for _, jpeg in taken:
+            try:
+                frames = decoder.decode(av.Packet(jpeg)) if jpeg else []
+            except (av.error.FFmpegError, ValueError):
+                frames = []
+            if not frames:
+                raise ExportError(f"a frame of camera {camera!r} does not decode as JPEG")
+            size = (frames[-1].width, frames[-1].height)
+            first = sizes.setdefault(camera, size)
+            if size != first:
+                raise ExportError(f"camera {camera!r} has frames of {first[0]}x{first[1]} and of {size[0]}x{size[1]}")
+    return sizes
+
+
 @dataclasses.dataclass
 class Rows:
     """One episode on the grid: `n` rows at times `t_ns[i]` (`timestamp_s`
@@ -169,6 +193,21 @@ def _intervention_actions(actions: list[tuple[int, dict[str, float], str]], span
     return flags
 
 
+def intervention_spans(record: Sidecar, last_ns: int) -> list[tuple[int, int]]:
+    """[start, end) of each of the record's interventions, the one a retake successor was born into first;
+    a span still open at the record's end ends there (or, without an end, at `last_ns`)."""
+    end_of_record = record.bounds.end_ns or last_ns
+    spans = [(i.span.start_ns, i.span.end_or(end_of_record)) for i in record.interventions]
+    if record.born_claimed:
+        start = record.bounds.start_ns
+        handed_back = [p.span.start_ns for p in record.provenance
+                       if p.provenance.kind == "POLICY" and p.span.start_ns >= start]
+        end = min(handed_back, default=end_of_record)
+        if end > start:
+            spans.insert(0, (start, end))
+    return spans
+
+
 def resample(recorded: Recorded, fps: int, dimensions: list[str], state_width: int | None) -> Rows:
     """`recorded` on a grid of `fps` rows a second, the action laid out by
     `dimensions` and the state `state_width` wide (None: no state)."""
@@ -206,7 +245,7 @@ def resample(recorded: Recorded, fps: int, dimensions: list[str], state_width: i
                     )
                 state[row] = observed
 
-    spans = [(i.span.start_ns, i.span.end_or(recorded.record.bounds.end_ns or last)) for i in recorded.record.interventions]
+    spans = intervention_spans(recorded.record, last)
     by_intervention = _intervention_actions(recorded.actions, spans)
     intervention = np.array(
         [by_intervention[i] or any(s <= t < e for s, e in spans) for t, i in zip(t_ns, picked)], np.bool_

@@ -33,7 +33,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from ostrel.export.episodes import ExportError, Recorded, Rows, outcome_name
+from ostrel.export.episodes import ExportError, Recorded, Rows, intervention_spans, outcome_name
 
 CODEBASE_VERSION = "v3.0"
 CHUNKS_SIZE = 1000
@@ -318,7 +318,7 @@ class DatasetWriter:
             "ostrel/outcome": outcome_name(recorded.record),
             "ostrel/retake": recorded.record.born_claimed,
             "ostrel/retake_of": recorded.record.retake_parent,
-            "ostrel/interventions": len(recorded.record.interventions),
+            "ostrel/interventions": len(intervention_spans(recorded.record, int(rows.t_ns[-1]))),
         })
         self.episodes.append(entry)
         self.columns["action"].append(rows.action)

@@ -20,11 +20,12 @@
 // by whatever plan is current, and its records go nowhere once a newer
 // episode's ring replaced its ring at the reducer.
 //
-// Calls that wait on the session (opening, terminating and running an agent
+// Calls that wait on the session for a result (opening and running an agent
 // episode) refuse to wait on one of the session's own threads (a verb, a
 // reset hook, a log handler run by a pump or the reducer): they fail with
 // OwnThread instead, since what they would wait for may need that very
-// thread. What does not wait stays allowed there. The waits that can last
+// thread. Terminating from there queues the end and returns without waiting.
+// What does not wait stays allowed there. The waits that can last
 // long (another episode's post-reset, a pre-reset, a termination's
 // post-reset) ask the caller's Interrupt between slices, so that a caller can
 // stop waiting (Ctrl-C).
@@ -116,9 +117,9 @@ class Session {
   // Ends the episode `id` with `outcome` and waits until it is TERMINAL (a
   // declared post-reset runs first) or no longer current. Does nothing, and
   // waits for nothing, when `id` is not the live episode or it already
-  // ended. Errors: OwnThread (nothing is injected); Interrupted, once the
-  // termination was requested: the outcome stands and the post-reset goes
-  // on.
+  // ended. On one of the session's own threads it queues the end and returns
+  // at once. Errors: Interrupted, once the termination was requested: the
+  // outcome stands and the post-reset goes on.
   std::expected<void, RuntimeError> terminate_episode(const types::EpisodeId& id, fsm::TerminalOutcome outcome,
                                                       std::string reason, const Interrupt& interrupt = {}) const;
 

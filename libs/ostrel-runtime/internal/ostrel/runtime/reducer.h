@@ -174,8 +174,9 @@ class Reducer {
   void drain_gate_records();
 
   // Closes the episode record when the episode is TERMINAL, or
-  // unconditionally when forced (outcome then unknown unless TERMINAL):
-  // sidecar file, manifest line, MCAP footer.
+  // unconditionally when forced (outcome then unknown unless TERMINAL): the
+  // MCAP file finished and synced, then the sidecar file, then the manifest
+  // line, so that a manifest line always names whole files.
   void finalize_episode_if_terminal(bool force);
 
   // For tests only: the reducer's own state.
@@ -187,6 +188,10 @@ class Reducer {
   // The open episode has an MCAP file.
   bool mcap_open_for_testing() const { return recorder_.has_value(); }
   const std::map<std::string, PartProprio, std::less<>>& parts_for_testing() const { return parts_; }
+  // Called before each write of an episode's close (the MCAP file's end, the
+  // sidecar file, the manifest line) and once after the last: the point
+  // where a fault-injection test kills the process.
+  void set_close_probe_for_testing(std::function<void()> probe) { close_probe_ = std::move(probe); }
 
  private:
   // Fires every timer due at `now` in deadline order (equal deadlines in
@@ -273,6 +278,7 @@ class Reducer {
   ingest::Sender<Injected> inputs_;
   std::map<std::string, PartProprio, std::less<>> parts_;
   std::optional<sidecar::ManifestWriter> manifest_;
+  std::function<void()> close_probe_;  // tests only
   std::vector<Timer> timers_;
   std::optional<types::ClaimId> last_claim_id_;
   std::uint64_t claim_generation_ = 0;

@@ -98,9 +98,10 @@ class McapEpisodeWriter {
                                                   std::int64_t log_time_ns,
                                                   std::span<const std::uint8_t> bytes);
 
-  // Writes the summary and the footer and closes the file. It does not
-  // fsync: syncing megabytes would stall the reducer on slow storage. The
-  // writer is spent afterwards, whatever the result.
+  // Writes the summary and the footer, flushes the file to stable storage
+  // (fsync), closes it, and fsyncs its directory so that the file's entry
+  // survives a power cut too. Success means the whole file is on the device.
+  // The writer is spent afterwards, whatever the result.
   std::expected<void, SidecarError> finish() &&;
 
  private:
