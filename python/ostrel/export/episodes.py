@@ -27,7 +27,7 @@ from __future__ import annotations
 import bisect
 import dataclasses
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -42,6 +42,9 @@ from ostrel.inspect.recording import (
     strip_prefix,
 )
 from ostrel.inspect.timeline import action_values, chunk_provenance
+
+if TYPE_CHECKING:
+    from av.video.codeccontext import VideoCodecContext
 
 CAMERAS = "/ostrel/cameras/"
 NS_PER_S = 1_000_000_000
@@ -125,6 +128,14 @@ def read_episode(files: EpisodeFiles) -> Recorded:
     return Recorded(files, files.sidecar, actions, observations, frames, read_camera_rates(files.mcap_path))
 
 
+def jpeg_decoder() -> VideoCodecContext:
+    """A decoder of recorded camera frames. (PyAV's stubs type the codec's context by its name only from
+    PyAV 18 on.)"""
+    import av
+
+    return cast("VideoCodecContext", av.CodecContext.create("mjpeg", "r"))
+
+
 def frame_sizes(recorded: Recorded) -> dict[str, tuple[int, int]]:
     """(width, height) of each recorded camera's frames. Raises ExportError when a frame does not
     decode as JPEG or the camera's frames differ in size."""
@@ -132,7 +143,7 @@ def frame_sizes(recorded: Recorded) -> dict[str, tuple[int, int]]:
 
     sizes: dict[str, tuple[int, int]] = {}
     for camera, taken in recorded.frames.items():
-        decoder = av.CodecContext.create("mjpeg", "r")
+        decoder = jpeg_decoder()
         for _, jpeg in taken:
             try:
                 frames = decoder.decode(av.Packet(jpeg)) if jpeg else []

@@ -33,7 +33,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from ostrel.export.episodes import ExportError, Recorded, Rows, intervention_spans, outcome_name
+from ostrel.export.episodes import ExportError, Recorded, Rows, intervention_spans, jpeg_decoder, outcome_name
 
 CODEBASE_VERSION = "v3.0"
 CHUNKS_SIZE = 1000
@@ -161,7 +161,7 @@ class _VideoWriter:
         self.container: Any = None
         self.stream: Any = None
         self.frames_in_file = 0
-        self.decoder = av.CodecContext.create("mjpeg", "r")
+        self.decoder = jpeg_decoder()
         self.black = np.zeros((camera.height, camera.width, 3), np.uint8)
 
     def path(self) -> pathlib.Path:
