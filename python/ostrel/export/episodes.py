@@ -27,7 +27,7 @@ from __future__ import annotations
 import bisect
 import dataclasses
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -129,11 +129,15 @@ def read_episode(files: EpisodeFiles) -> Recorded:
 
 
 def jpeg_decoder() -> VideoCodecContext:
-    """A decoder of recorded camera frames. (PyAV's stubs type the codec's context by its name only from
-    PyAV 18 on.)"""
+    """A decoder of recorded camera frames. (PyAV's stubs type the context by the codec's name only from
+    PyAV 18 on; the check narrows it on older ones.)"""
     import av
+    from av.video.codeccontext import VideoCodecContext
 
-    return cast("VideoCodecContext", av.CodecContext.create("mjpeg", "r"))
+    decoder = av.CodecContext.create("mjpeg", "r")
+    if not isinstance(decoder, VideoCodecContext):
+        raise ExportError("this PyAV has no JPEG decoder")
+    return decoder
 
 
 def frame_sizes(recorded: Recorded) -> dict[str, tuple[int, int]]:
