@@ -20,6 +20,10 @@ void Mirror::update(const ReducerStatus& snapshot) {
   if (changed) cv_.notify_all();
 }
 
+void Mirror::set_closing() {
+  write([](Status& s) { s.closing = true; });
+}
+
 void Mirror::set_features(bool stills_enabled, bool parts_enabled) {
   write([&](Status& s) {
     s.stills_enabled = stills_enabled;
@@ -55,7 +59,7 @@ void Mirror::ring_on_shutdown(std::shared_ptr<ingest::Doorbell> bell) {
   bell->ring();
 }
 
-bool Mirror::post_reset_over(const Status& s) { return !s.phase_is(fsm::PhaseKind::PostReset); }
+bool Mirror::settled(const Status& s) { return !s.phase_is(fsm::PhaseKind::PostReset) && !s.closing; }
 
 bool Mirror::opened(const Status& s, const types::EpisodeId& id) {
   return s.episode_is(id) && (s.phase_is(fsm::PhaseKind::Ready) || s.phase_is(fsm::PhaseKind::Terminal) ||

@@ -153,7 +153,9 @@ void Reducer::step_and_apply(Injected injected) {
   for (fsm::Effect& effect : result->effects) apply(effect);
   // A terminal episode's files are written before the mirror shows it
   // terminal: whoever waited for the end (Session::terminate) finds them
-  // complete.
+  // complete. It is shown closing first, so that an opener who saw the files
+  // (a manifest line) waits for that rather than find the episode live.
+  if (closing()) mirror_->set_closing();
   finalize_episode_if_terminal(false);
   publish_mirror();
   answer(injected.ack, AckGroup::Answer::accepted());
@@ -314,6 +316,10 @@ void Reducer::publish_mirror() {
   s.plane_connected = fsm_.plane_connected;
   s.gate_mode = static_cast<std::uint8_t>(fsm_.gate_mode);
   mirror_->update(s);
+}
+
+bool Reducer::closing() const {
+  return fsm_.episode && phase_is(*fsm_.episode, fsm::PhaseKind::Terminal) && (sidecar_ || recorder_);
 }
 
 void Reducer::finalize_episode_if_terminal(bool force) {

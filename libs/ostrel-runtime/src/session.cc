@@ -152,10 +152,10 @@ std::optional<Status> wait_or_interrupt(const Mirror& mirror, Pred pred, const I
 }
 
 // The status shows a live episode: opened, not TERMINAL, not in its
-// post-reset.
+// post-reset, not closing.
 bool live(const Status& s) {
   return s.phase != kNoEpisodePhase && !s.phase_is(fsm::PhaseKind::Terminal) &&
-         !s.phase_is(fsm::PhaseKind::PostReset);
+         !s.phase_is(fsm::PhaseKind::PostReset) && !s.closing;
 }
 
 AgentOutcome assemble_agent_outcome(fsm::TerminalOutcome outcome, const types::EpisodeId& id, const Status& s) {
@@ -181,17 +181,19 @@ std::expected<Episode, RuntimeError> Session::start_episode_with(std::string_vie
     return std::unexpected(RuntimeError::OwnThread{"start_episode"});
   }
 
-  // A previous episode's post-reset may take long: it is waited for outside
-  // the lock, which is then held only until the reducer decided our open.
+  // A previous episode's post-reset may take long, and its close (its files
+  // written before the mirror shows it TERMINAL) takes a moment: both are
+  // waited for outside the lock, which is then held only until the reducer
+  // decided our open.
   std::unique_lock serial(c.start_mu, std::defer_lock);
   Status s;
   for (;;) {
-    if (!wait_or_interrupt(*c.mirror, Mirror::post_reset_over, interrupt)) {
+    if (!wait_or_interrupt(*c.mirror, Mirror::settled, interrupt)) {
       return std::unexpected(RuntimeError::Interrupted{"start_episode"});
     }
     serial.lock();
     s = c.mirror->read();
-    if (s.shutdown || !s.phase_is(fsm::PhaseKind::PostReset)) break;
+    if (s.shutdown || Mirror::settled(s)) break;
     serial.unlock();  // another opener's episode ended meanwhile
   }
   if (s.shutdown) return std::unexpected(RuntimeError::ShuttingDown{});

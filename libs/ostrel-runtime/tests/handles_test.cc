@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -143,6 +146,52 @@ TEST_F(HandlesTest, TerminationAndDoneness) {
   ASSERT_TRUE(next.has_value());
   EXPECT_TRUE(session.episode_done(id));
   EXPECT_FALSE(session.episode_done(next->id()));
+}
+
+// An end asked for on another thread (as the plane's mark-done is), and the
+// next open as soon as a sign of that end shows: the manifest line, which
+// the reducer writes before the mirror shows the end, episode_done or the
+// outcome. The open must go ahead whichever sign the caller saw; the rounds
+// repeat to catch the reducer between the files and the mirror.
+TEST_F(HandlesTest, EverySignOfAnEndLetsTheNextOpenGoAhead) {
+  TempDir dir;
+  Session session = build(two_joint_robot(), [&](SessionBuilder& b) { b.recording_dir(dir.path()); });
+  const std::filesystem::path manifest = dir.path() / "manifest.jsonl";
+  struct Sign {
+    const char* name;
+    std::function<bool(const types::EpisodeId&, std::uintmax_t listed)> shows_end;
+  };
+  const Sign signs[] = {
+      {"manifest line", [&](const types::EpisodeId&, std::uintmax_t listed) {
+         return std::filesystem::file_size(manifest) > listed;
+       }},
+      {"episode_done", [&](const types::EpisodeId& id, std::uintmax_t) { return session.episode_done(id); }},
+      {"outcome", [&](const types::EpisodeId& id, std::uintmax_t) {
+         const Status s = session.status();
+         return s.episode_is(id) && s.terminal_outcome != kNoOutcome;
+       }},
+  };
+  const std::vector<double> action = {0, 0};
+  auto episode = session.start_episode_with("wave");
+  ASSERT_TRUE(episode.has_value()) << episode.error().message();
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    const Sign& sign = signs[round % std::size(signs)];
+    SCOPED_TRACE(std::string(sign.name) + ", round " + std::to_string(round));
+    ASSERT_TRUE(tick_until(*episode, action, phase_is(PhaseKind::Running)));
+    const types::EpisodeId id = episode->id();
+    const std::uintmax_t listed = std::filesystem::file_size(manifest);
+    auto ending = std::async(std::launch::async, [&] {
+      return session.terminate_episode(id, TerminalOutcome::Success, "marked done");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!sign.shows_end(id, listed)) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    auto next = session.start_episode_with("wave");
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_TRUE(ending.get().has_value());
+    episode.emplace(std::move(*next));
+  }
+  EXPECT_EQ(read_lines(manifest).size(), static_cast<std::size_t>(kRounds));
 }
 
 TEST_F(HandlesTest, ProprioPartNamesAreChecked) {

@@ -24,6 +24,13 @@ ReducerStatus showing(const char* episode, PhaseKind phase) {
   return s;
 }
 
+// The episode shown ended and its files are being written.
+ReducerStatus closing(const char* episode, PhaseKind phase) {
+  ReducerStatus s = showing(episode, phase);
+  s.closing = true;
+  return s;
+}
+
 TEST(MirrorTest, FreshStatusShowsNothingPublished) {
   Mirror mirror;
   const Status s = mirror.read();
@@ -71,8 +78,12 @@ std::vector<WaitCase> wait_cases() {
     return m.wait_until([&](const Status& s) { return Mirror::opened(s, id); });
   };
   return {
-      {"post-reset over", [](const Mirror& m) { return m.wait_until(Mirror::post_reset_over); },
+      {"settled after the post-reset", [](const Mirror& m) { return m.wait_until(Mirror::settled); },
        showing("ep-1", PhaseKind::PostReset), showing("ep-1", PhaseKind::Terminal)},
+      // An episode closing still shows its live phase; the opener waits for
+      // the TERMINAL snapshot, whose publication clears the flag.
+      {"settled after the close", [](const Mirror& m) { return m.wait_until(Mirror::settled); },
+       closing("ep-1", PhaseKind::Running), showing("ep-1", PhaseKind::Terminal)},
       // The previous episode still shown keeps the opener waiting.
       {"opened", opened, showing("ep-1", PhaseKind::Terminal), showing("ep-2", PhaseKind::Ready)},
       {"opened into a failed reset", opened, showing("ep-2", PhaseKind::Resetting),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -661,6 +662,64 @@ TEST(ReducerTest, WithoutAClientEventsStillReachTheRecords) {
 }
 
 // Shutdown closes a live episode's record with no outcome.
+// While an ended episode's files are written, the mirror shows it closing,
+// so that an opener who saw the files waits, and not yet TERMINAL, so that
+// whoever waits for the end finds them whole; the publication after them
+// shows the end and clears the flag. However the episode ends.
+TEST(ReducerTest, AnEpisodeIsShownClosingWhileItsFilesAreWritten) {
+  struct Case {
+    const char* name;
+    bool post_reset;
+    std::function<void(Rig&)> end;  // ends the running "ep-1"
+    const char* shown_after;        // the episode the mirror then shows
+  };
+  const Case cases[] = {
+      {"terminate", false, [](Rig& rig) { rig.inject(in::terminate(TerminalOutcome::Failure, rig.now())); },
+       "ep-1"},
+      {"after the post-reset", true,
+       [](Rig& rig) {
+         rig.inject(in::terminate(TerminalOutcome::Success, rig.now()));
+         ASSERT_TRUE(rig.mirror->read().phase_is(PhaseKind::PostReset));
+         rig.inject(fsm::input::PostResetResult{.t_ns = rig.now(), .ok = true});
+       },
+       "ep-1"},
+      // The born-claimed successor is then the live episode.
+      {"retake",
+       false,
+       [](Rig& rig) {
+         rig.inject(in::grant("c-1", rig.now()));
+         rig.inject(in::engage("c-1", rig.now()));
+         rig.inject(in::retake("c-1", "ep-2", rig.now()));
+       },
+       "ep-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({.handoff = fsm::HandoffKind::Immediate});
+    fsm::input::OpenEpisode open = in::open("ep-1", rig.now());
+    open.post_reset_phases = c.post_reset;
+    rig.inject(open);
+    rig.inject(in::reset_ok(rig.now()));
+    rig.inject(in::first_tick(rig.now()));
+    std::vector<Status> seen;
+    rig.reducer->set_close_probe_for_testing([&] { seen.push_back(rig.mirror->read()); });
+    c.end(rig);
+    rig.reducer->set_close_probe_for_testing(nullptr);  // the successor closes with the rig
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(read_file(rig.file("manifest.jsonl")).find("ep-1"), std::string::npos);
+    for (const Status& s : seen) {
+      EXPECT_TRUE(s.episode_is(types::EpisodeId("ep-1")));
+      EXPECT_FALSE(s.phase_is(PhaseKind::Terminal));
+      EXPECT_TRUE(s.closing);
+      EXPECT_FALSE(Mirror::settled(s));
+    }
+    const Status after = rig.mirror->read();
+    EXPECT_TRUE(after.episode_is(types::EpisodeId(c.shown_after)));
+    EXPECT_TRUE(Mirror::settled(after));
+  }
+}
+
 TEST(ReducerTest, ShutdownForceFinalisesTheLiveEpisode) {
   Rig rig;
   open_to_running(rig, "ep-1");

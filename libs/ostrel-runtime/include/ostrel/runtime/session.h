@@ -103,8 +103,10 @@ class Session {
  public:
   // Opens an episode for `task` and runs its pre-reset: a local hook on this
   // thread, none at once, a remote window by the control plane. Waits first
-  // for a previous episode's post-reset to end. Returns once the episode is
-  // READY. Errors: EpisodeActive (an episode is live; nothing is injected),
+  // for a previous episode's post-reset to end, and for an ended one's files
+  // to be written (its manifest line may show before the mirror shows it
+  // TERMINAL). Returns once the episode is READY. Errors: EpisodeActive (an
+  // episode is live, a retake's successor too; nothing is injected),
   // ResetFailed("episode entered {:?} instead of READY") when the pre-reset
   // ended the episode, ShuttingDown, OwnThread (nothing is injected), and
   // Interrupted: before the open nothing is injected; after it the episode,
@@ -149,7 +151,8 @@ class Session {
   Status status() const;
 
   // True when the session is shutting down, the mirror shows no episode or
-  // another one, or episode `id` is TERMINAL or in POST_RESET.
+  // another one, or episode `id` is TERMINAL or in POST_RESET. A retaken
+  // episode is done while its successor is live.
   bool episode_done(const types::EpisodeId& id) const;
 
   // Runs an agent-invited episode to its end (the options carry the

@@ -52,6 +52,9 @@ struct ReducerStatus {
   bool agent_engaged = false;
   bool invite_closed = false;
   bool plane_connected = false;
+  // The episode shown has ended and its files are being written; the phase
+  // still shows it live until the next publication shows it TERMINAL.
+  bool closing = false;
   std::uint8_t gate_mode = kGateModeUnpublished;  // fsm::GateMode, or kGateModeUnpublished
   std::uint8_t terminal_outcome = kNoOutcome;     // fsm::TerminalOutcome while TERMINAL
   std::uint8_t pinned_outcome = kNoOutcome;       // pinned on entering POST_RESET

@@ -52,6 +52,9 @@ class Mirror {
   // Reducer: replaces the reducer-owned fields in one critical section; wakes
   // the waiters only when they differ from those shown.
   void update(const ReducerStatus& snapshot);
+  // Reducer: the episode shown has ended and its files are about to be
+  // written; the next update clears it.
+  void set_closing();
   // Plane pump: the accepted feature flags of the current connection.
   void set_features(bool stills_enabled, bool parts_enabled);
   void set_reset_progress(ResetProgressStatus progress);
@@ -88,9 +91,11 @@ class Mirror {
   // The predicates of the session's waits (Session::start_episode_with,
   // terminate_episode, run_agent), which wait on them whole or in slices.
   //
-  // Before opening: the phase is not POST_RESET, so a new episode is never
-  // opened during the previous one's post-reset.
-  static bool post_reset_over(const Status& s);
+  // Before opening: no episode is ending, neither in its post-reset nor
+  // closing. A new episode is never opened during the previous one's
+  // post-reset, and an opener who saw the previous one's files (a manifest
+  // line) waits the moment until the mirror shows that episode TERMINAL.
+  static bool settled(const Status& s);
   // After opening `id`: the mirror shows `id` in READY or TERMINAL (ready,
   // or ended by a failed reset). A mirror still showing the previous episode
   // keeps the caller waiting.

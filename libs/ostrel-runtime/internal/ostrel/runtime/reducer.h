@@ -210,6 +210,9 @@ class Reducer {
   v0::ProprioSample proprio_sample_for(std::string_view name) const;
   // Writes the reducer-owned fields of the mirror.
   void publish_mirror();
+  // The episode is TERMINAL and its record still open: finalising will
+  // write its files.
+  bool closing() const;
   void prepare_episode(const fsm::input::OpenEpisode& open, const fsm::SessionFsm& next);
   void apply(fsm::Effect& effect);
   void on_effect(const fsm::effect::SetGateMode& e);
