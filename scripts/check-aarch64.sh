@@ -19,6 +19,8 @@
 #      installed with its extras in a fresh virtual environment there, and the
 #      smoke test of check-wheel.sh.
 #
+#   scripts/check-aarch64.sh [--wheel-only]   --wheel-only: stages 1, 3, 5 and 6
+#
 # Prints how long each stage took. qemu on x86-64 keeps x86's stronger memory
 # order, so the stress tests prove the arm64 code's logic, not its barriers.
 set -euo pipefail
@@ -26,6 +28,12 @@ cd "$(dirname "$0")/.."
 source scripts/bare-root.sh
 source scripts/wheel-checks.sh
 
+wheel_only=false
+case "${1:-}" in
+  "") ;;
+  --wheel-only) wheel_only=true ;;
+  *) echo "usage: scripts/check-aarch64.sh [--wheel-only]" >&2; exit 2 ;;
+esac
 STRESS_REPEAT=${STRESS_REPEAT:-200}
 # A ctest -E regex of tests to leave out under emulation. qemu's user mode
 # wakes a joining thread before the joined one's task is gone, so right after
@@ -62,8 +70,10 @@ module=$(ls "$tmp"/unpacked/ostrel/_core*.so)
 wheel_glibc_floor "$module" 2.31 aarch64-linux-gnu-
 stage_done "wheel cross-built and checked"
 
-make --no-print-directory build-aarch64
-stage_done "C++ suites cross-built"
+if ! $wheel_only; then
+  make --no-print-directory build-aarch64
+  stage_done "C++ suites cross-built"
+fi
 
 if [ ! -e "$binfmt/register" ]; then
   mount -t binfmt_misc binfmt_misc "$binfmt"
@@ -75,14 +85,16 @@ if [ ! -e "$binfmt/qemu-aarch64" ]; then
 fi
 grep -qx enabled "$binfmt/qemu-aarch64" || { echo "check-aarch64: qemu's aarch64 handler is registered but disabled" >&2; exit 1; }
 
-(cd build-aarch64 && ../.venv/bin/ctest --output-on-failure -j "$(nproc)" ${EMULATION_SKIP:+-E "$EMULATION_SKIP"})
-stage_done "C++ suites passed under emulation${EMULATION_SKIP:+ (skipped: $EMULATION_SKIP)}"
+if ! $wheel_only; then
+  (cd build-aarch64 && ../.venv/bin/ctest --output-on-failure -j "$(nproc)" ${EMULATION_SKIP:+-E "$EMULATION_SKIP"})
+  stage_done "C++ suites passed under emulation${EMULATION_SKIP:+ (skipped: $EMULATION_SKIP)}"
 
-build-aarch64/libs/ostrel-ingest/ostrel-ingest-tests --gtest_brief=1 --gtest_repeat="$STRESS_REPEAT" \
-  --gtest_filter='SpscRingTest.TwoThreads*:LatestSlotTest.ReadersKeepValuesWhileTheWriterPublishes'
-build-aarch64/libs/ostrel-gate/ostrel-gate-tests --gtest_brief=1 --gtest_repeat="$STRESS_REPEAT" \
-  --gtest_filter='PlanCellTest.*:GateThreadsTest.*'
-stage_done "ring, latest-slot, plan-cell and gate-thread stress tests passed $STRESS_REPEAT times under emulation"
+  build-aarch64/libs/ostrel-ingest/ostrel-ingest-tests --gtest_brief=1 --gtest_repeat="$STRESS_REPEAT" \
+    --gtest_filter='SpscRingTest.TwoThreads*:LatestSlotTest.ReadersKeepValuesWhileTheWriterPublishes'
+  build-aarch64/libs/ostrel-gate/ostrel-gate-tests --gtest_brief=1 --gtest_repeat="$STRESS_REPEAT" \
+    --gtest_filter='PlanCellTest.*:GateThreadsTest.*'
+  stage_done "ring, latest-slot, plan-cell and gate-thread stress tests passed $STRESS_REPEAT times under emulation"
+fi
 
 BARE_SUITE=bullseye bare_root_create_foreign "$tmp/bullseye" arm64
 wheel_loader_check "$tmp/bullseye" "$module"
