@@ -10,6 +10,7 @@ own process:
                     [--token TOKEN] [--tls-cert PEM --tls-key PEM]
                     [--stall-setup] [--record-file PATH] [--exit-with-stdin]
                     [--console] [--script FILE] [--show-heartbeats] [--obs-interval S]
+                    [--web [--web-port N]]
 
 On start it prints one JSON line on stdout, {"grpc_port": N,
 "control_port": M}, and then serves until told to shut down (or, with
@@ -23,6 +24,9 @@ at the plane (supervisor.py): it shows what the robot sends, one line each,
 and takes supervisor commands (claims, intervention streams, episode
 directives, reset windows, agent invites, waits) from standard input or the
 file. A script exits the process when it ends, with status 1 if a step failed.
+With --web the same supervisor is also a page in a browser (web.py): it
+prints "web console: http://HOST:PORT/" after the ports line; off loopback it
+needs --token, which the page then asks for.
 
 The service
 -----------

@@ -50,14 +50,24 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="take supervisor commands from standard input (the default when it is a terminal "
                              "and no --script is given)")
     parser.add_argument("--show-heartbeats", action="store_true", help="show every heartbeat too")
+    parser.add_argument("--web", action="store_true",
+                        help="serve the web console (a page showing the robot live, with the supervisor's controls)")
+    parser.add_argument("--web-port", type=int, default=0, metavar="N",
+                        help="port of the web console (default: any free port)")
     parser.add_argument("--obs-interval", type=float, default=0.5, metavar="S",
                         help="show at most one observation line per camera or part every S seconds (default 0.5)")
     args = parser.parse_args(argv)
     if (args.tls_cert is None) != (args.tls_key is None):
         parser.error("--tls-cert and --tls-key go together")
+    if args.web and args.token is None and not _loopback(args.host):
+        parser.error(f"--web on {args.host}, not a loopback address, needs --token")
     if args.script is not None and not args.script.is_file():
         parser.error(f"no script file {args.script}")
     return args
+
+
+def _loopback(host: str) -> bool:
+    return host in ("127.0.0.1", "::1", "localhost") or host.startswith("127.")
 
 
 def _read(path: Path, what: str) -> bytes:
@@ -96,7 +106,7 @@ async def _watch_stdin(plane: ControlPlane) -> None:
     plane.stop()
 
 
-async def _supervise(plane: Supervisor, script: Path | None, console: bool, status: list[int]) -> None:
+async def _supervise(plane: Supervisor, script: Path | None, console: bool, web: bool, status: list[int]) -> None:
     from .supervisor import close_streams, run_console, run_script
 
     ok = True
@@ -104,6 +114,8 @@ async def _supervise(plane: Supervisor, script: Path | None, console: bool, stat
         ok = await run_script(plane, script.read_text(encoding="utf-8").splitlines(), str(script))
     if ok and console:
         await run_console(plane, sys.stdin, prompt=sys.stdin.isatty())
+    elif script is None and web:
+        return  # the page alone: serve until stopped
     status[0] = 0 if ok else 1
     await close_streams(plane)
     plane.stop()
@@ -117,7 +129,7 @@ async def main(argv: list[str]) -> int:
     args = parse_args(argv)
     _check_port(args.host, args.port)
     console = args.console or (args.script is None and not args.exit_with_stdin and sys.stdin.isatty())
-    supervised = console or args.script is not None
+    supervised = console or args.script is not None or args.web
     tls = (_read(args.tls_key, "TLS key"), _read(args.tls_cert, "TLS certificate")) if args.tls_cert else None
     record_file = _open_record_file(args.record_file) if args.record_file else None
     options: dict[str, Any] = dict(host=args.host, port=args.port, token=args.token, tls=tls, record_file=record_file)
@@ -131,6 +143,7 @@ async def main(argv: list[str]) -> int:
     if args.stall_setup:
         plane.stall_setup.add("GateActions")
     tasks = []
+    web = None
     try:
         try:
             await plane.serve()
@@ -145,14 +158,26 @@ async def main(argv: list[str]) -> int:
             raise UsageError(f"cannot listen on {args.host}:{args.control_port} for the control socket "
                              f"({_reason(e)})") from None
         control_port = control.sockets[0].getsockname()[1]
+        if args.web:
+            from .web import WebConsole
+
+            assert supervisor is not None
+            web = WebConsole(supervisor, args.host, args.web_port, args.token)
+            try:
+                await web.start()
+            except OSError as e:
+                raise UsageError(f"cannot listen on {args.host}:{args.web_port} for the web console "
+                                 f"({_reason(e)})") from None
         print(json.dumps({"grpc_port": plane.port, "control_port": control_port}), flush=True)
+        if web is not None:
+            print(f"web console: http://{args.host}:{web.port}/", flush=True)
         status = [0]
         if supervisor is not None:
             scheme = "https" if tls else "http"
             print(f"ostrel devplane on {args.host}:{plane.port}: point a session at it with "
                   f"create_session(..., transport_url=\"{scheme}://{args.host}:{plane.port}\")"
                   + ("; type help for commands" if console else ""), flush=True)
-            tasks.append(asyncio.ensure_future(_supervise(supervisor, args.script, console, status)))
+            tasks.append(asyncio.ensure_future(_supervise(supervisor, args.script, console, args.web, status)))
             # Ctrl-C stops serving the orderly way, rather than tearing the gRPC server down mid-call.
             loop = asyncio.get_running_loop()
             for signum in (signal.SIGINT, signal.SIGTERM):
@@ -167,6 +192,8 @@ async def main(argv: list[str]) -> int:
     finally:
         for task in tasks:
             task.cancel()
+        if web is not None:
+            await web.stop()
         await plane.refuse()
         if record_file is not None:
             record_file.close()

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 # The packages of the extra; the plane needs all of them.
-EXTRA_MODULES = ("grpc", "grpc_tools", "google")
+EXTRA_MODULES = ("grpc", "grpc_tools", "google", "aiohttp")
 EXTRA_HINT = "install the devplane extra: pip install 'ostrel[devplane]'"
 
 

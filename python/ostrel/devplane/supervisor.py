@@ -24,7 +24,10 @@ HELP = """\
 Commands (one per line; `#` starts a comment; options are key=value):
 
   grant [claim=ID] [source=teleop] [actor=teleoperator] [id=operator]
-                          grant a claim and engage it (the robot hands over)
+        [handoff=immediate|chunk-boundary|hold-first] [blend=S] [max_wait=S]
+                          grant a claim and engage it (the robot hands over: by default
+                          as it declares, else with that handoff; blend= is the immediate
+                          handoff's cross-fade, max_wait= the chunk boundary's cap)
   release [claim=ID]      hand the robot back (default: the claim last granted)
   retake [claim=ID]       end the episode as a retake; a successor opens under the claim
   joints V1 V2 ... [part=NAME]
@@ -46,6 +49,8 @@ Commands (one per line; `#` starts a comment; options are key=value):
   reset-complete [ok=yes] [verified=yes|no|none]
                           complete the engaged reset window
   reset-cancel            withdraw from the reset window
+  estop                   request the robot's e-stop verb (VERB_ESTOP); the robot answers
+                          with a verb result if it runs verbs a plane requests
   queue-invite | deny-invite [detail=TEXT] | complete-invite [ref=TEXT]
                           answer the agent invite of the current episode; an invite
                           nobody engages times out on the robot's side
@@ -173,17 +178,26 @@ class Supervisor(ControlPlane):
         self._obs_shown: dict[str, float] = {}
         self._obs_skipped: dict[str, int] = {}
         self._arrived = asyncio.Event()
+        # Other views of the plane (the web console): each line shown, and each item received
+        # as (rpc, kind, message, extra), observations and heartbeats included.
+        self.line_watchers: list[Callable[[str], None]] = []
+        self.item_watchers: list[Callable[[str, str, Any, dict[str, Any]], None]] = []
+        self.sent_watchers: list[Callable[[Any], None]] = []  # each GateServerMessage sent
 
     # ------------------------------------------------------------ display
 
     def show(self, text: str) -> None:
         print(f"[{time.monotonic() - self.t0:8.3f}] {text}", file=self.out, flush=True)
+        for watch in self.line_watchers:
+            watch(text)
 
     def record(self, rpc: str, kind: str, peer: str, message: Any = None, **extra: Any) -> None:
         if not (kind == "message" and rpc in ("Heartbeat", "StreamObservations")):
             super().record(rpc, kind, peer, message, **extra)
         try:
             self._notice(rpc, kind, message, extra)
+            for watch in self.item_watchers:
+                watch(rpc, kind, message, extra)
         except Exception as e:  # a message the display cannot read must not end the call carrying it
             self.show(f"{rpc} {kind}: cannot show it: {type(e).__name__}: {e}")
         finally:
@@ -382,7 +396,10 @@ class Supervisor(ControlPlane):
             stream = self._newest("GateActions")
         except ValueError:
             raise CommandError("no robot is connected (no open GateActions stream)") from None
-        stream.outbox.put_nowait(self.schema["GateServerMessage"](**arms))
+        message = self.schema["GateServerMessage"](**arms)
+        stream.outbox.put_nowait(message)
+        for watch in self.sent_watchers:
+            watch(message)
 
     def _claim(self, options: dict[str, str], default_source: str, default_actor: str) -> Any:
         self._claims += 1
@@ -396,6 +413,25 @@ class Supervisor(ControlPlane):
         claim.actor.id = options.get("id", "operator")
         return claim
 
+    def _handoff(self, claim: Any, options: dict[str, str]) -> None:
+        kind = options.get("handoff")
+        if kind is None:
+            for option in ("blend", "max_wait"):
+                if option in options:
+                    raise CommandError(f"{option}= needs a handoff kind (handoff=...)")
+            return
+        if kind == "immediate":
+            claim.handoff.immediate.blend_ns = int(_number(options.get("blend", "0"), "blend") * 1e9)
+        elif kind == "chunk-boundary":
+            claim.handoff.chunk_boundary.max_wait_ns = int(_number(options.get("max_wait", "0"), "max_wait") * 1e9)
+        elif kind == "hold-first":
+            claim.handoff.hold_first.SetInParent()
+        else:
+            raise CommandError(f"unknown handoff kind {kind!r} (immediate, chunk-boundary or hold-first)")
+        for option, needs in (("blend", "immediate"), ("max_wait", "chunk-boundary")):
+            if option in options and kind != needs:
+                raise CommandError(f"{option}= goes with handoff={needs}")
+
     def _claim_directive(self, kind: str, claim: Any) -> str:
         directive_id = self._directive_id()
         directive = self.schema["ClaimDirective"](kind=f"CLAIM_DIRECTIVE_KIND_{kind}", directive_id=directive_id)
@@ -405,9 +441,12 @@ class Supervisor(ControlPlane):
 
     async def _cmd_grant(self, positional: list[str], options: dict[str, str]) -> None:
         claim = self._claim(options, "teleop", "teleoperator")
+        self._handoff(claim, options)
         directive_id = self._claim_directive("GRANT", claim)
         self.claim_id = claim.claim_id
-        self.show(f"> grant {claim.claim_id} to {claim.source_name} ({directive_id})")
+        handoff = claim.handoff.WhichOneof("policy")
+        self.show(f"> grant {claim.claim_id} to {claim.source_name}"
+                  + (f", handoff {handoff.replace('_', '-')}" if handoff else "") + f" ({directive_id})")
 
     def _held_claim_directive(self, kind: str, options: dict[str, str]) -> None:
         claim_id = options.get("claim", self.claim_id)
@@ -440,7 +479,19 @@ class Supervisor(ControlPlane):
     async def _cmd_done(self, positional: list[str], options: dict[str, str]) -> None:
         await self._episode_directive("MARK_DONE", "success", options)
 
+    async def _cmd_estop(self, positional: list[str], options: dict[str, str]) -> None:
+        self._directives += 1
+        request_id = f"estop-{self._directives}"
+        self._send(verb=self.schema["VerbRequest"](verb="VERB_ESTOP", request_id=request_id, t_ns=time.monotonic_ns()))
+        self.show(f"> estop ({request_id})")
+
     # Intervention streams.
+
+    def intervene(self, actions: list[Any]) -> Any:
+        """Sends the actions as one intervention chunk; the chunk sent."""
+        chunk = self._chunk(actions)
+        self._send(intervention_chunk=chunk)
+        return chunk
 
     def _chunk(self, actions: list[Any]) -> Any:
         self._chunk_seq += 1
