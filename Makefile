@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 20G
 CONFIGURE = $(CMAKE) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
-.PHONY: setup build install wheel wheel-aarch64 build-aarch64 test test-cpp test-python test-python-3.10 demo sanitize sanitize-python \
+.PHONY: setup build install wheel wheel-aarch64 build-aarch64 test test-cpp test-python test-python-3.10 test-browser demo sanitize sanitize-python \
 	build-asan build-tsan asan-cpp asan-python tsan-cpp soak fuzz-build fuzz-smoke fuzz bench bench-python bench-idle clean
 
 setup:
@@ -92,7 +92,14 @@ test-python-3.10: build install
 	  $(VENV310)/bin/python -m pytest -q; \
 	else echo "test-python-3.10: SKIPPED: no CPython 3.10 on this machine (neither python3.10 on PATH nor pyenv's)"; fi
 
-test: test-cpp test-python test-python-3.10
+# The devplane's web console in a real browser: Debian's chromium, headless,
+# driven by Selenium (no browser is downloaded at run time). Screenshots of
+# each step go to build/screenshots.
+test-browser: install
+	@source scripts/apt.sh && apt_install chromium chromium-driver
+	@OSTREL_SCREENSHOTS=build/screenshots $(PY) -m pytest -q tests/browser
+
+test: test-cpp test-python test-python-3.10 test-browser
 
 # The intervention example end to end: the local control plane, an episode
 # with a blended takeover, the inspector's summary and timeline image.

@@ -285,7 +285,7 @@ class WebConsole:
                              "project": message.project,
                              "client": f"{message.client.implementation} {message.client.version}",
                              "cameras": [c.name for c in message.robot.cameras]},
-                      space=_space(message.robot), registrations=self.sv.registrations,
+                      space=_space(message.robot), registrations=self.state["registrations"] + 1,
                       grants={enum_name(g, "verb"): "declared" for g in message.robot.grants},
                       flags=self.sv._accepted(message.feature_flags))
         elif rpc == "GateActions":

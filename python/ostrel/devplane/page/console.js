@@ -326,7 +326,7 @@ class Plot {
       ctx.stroke();
       ctx.fillStyle = ctx.strokeStyle;
       const names = state.space ? state.space.axes : [];
-      ctx.fillText(names[d] || `${d + 1}`, w - 34 + (d % 2) * 16, 12 + Math.floor(d / 2) * 11);
+      ctx.fillText(names[d] || `${d + 1}`, 60 + d * 26, 12);
     }
   }
 }
