@@ -14,7 +14,12 @@ themselves. The plane's live display is printed with a "plane |" prefix. At
 the end the inspector summarises the recording directory and draws the
 episode's timeline.
 
-    python examples/teleop_intervention.py [--recordings DIR] [--plot FILE]
+    python examples/teleop_intervention.py [--recordings DIR] [--plot FILE] [--live]
+
+The plane also serves its web console (`ostrel-devplane --web`): open the
+printed URL to watch the takeover live. With --live the script does not take
+over: the episode waits for Enter, reaches for a point out of reach for a minute, and the takeover is
+yours, from the page (grant, then jog with the keyboard, release).
 
 Without --recordings each run records into a new directory under
 ./recordings, so the summary covers this run alone.
@@ -60,13 +65,20 @@ wait event episode_ended
 """
 
 
+# The operator's part when a person takes over from the web console.
+LIVE_SCRIPT = """
+wait event episode_ended timeout=600
+"""
+
+
 def start_plane(script_path: pathlib.Path) -> tuple[subprocess.Popen[str], int, threading.Thread]:
-    """ostrel-devplane running the script; its display is echoed line by line."""
-    plane = subprocess.Popen([sys.executable, "-m", "ostrel.devplane", "--script", str(script_path)],
+    """ostrel-devplane running the script, with its web console; its display is echoed line by line."""
+    plane = subprocess.Popen([sys.executable, "-m", "ostrel.devplane", "--web", "--script", str(script_path)],
                              stdout=subprocess.PIPE, text=True)
     assert plane.stdout is not None
     output = plane.stdout
     port: int = json.loads(output.readline())["grpc_port"]
+    print(f"Watch it live: {output.readline().strip()}", flush=True)
 
     def echo() -> None:
         for line in output:
@@ -84,6 +96,8 @@ def main() -> None:
                         help="recording directory (default: a new one under ./recordings; created when missing)")
     parser.add_argument("--plot", type=pathlib.Path,
                         help="timeline image of the episode (default <recordings>/<episode>-timeline.png)")
+    parser.add_argument("--live", action="store_true",
+                        help="no scripted takeover: take the arm over yourself from the web console")
     args = parser.parse_args()
 
     robot = copy.deepcopy(sim_arm.ROBOT)
@@ -91,7 +105,7 @@ def main() -> None:
     arm = sim_arm.SimArm()
     with tempfile.TemporaryDirectory(prefix="ostrel-teleop-") as tmp:
         script = pathlib.Path(tmp) / "supervisor.txt"
-        script.write_text(SCRIPT, encoding="utf-8")
+        script.write_text(LIVE_SCRIPT if args.live else SCRIPT, encoding="utf-8")
         plane, port, echoer = start_plane(script)
         try:
             with ostrel.create_session(
@@ -112,7 +126,11 @@ def main() -> None:
             ) as session:
                 print(f"Session connected to the local control plane on port {port}, "
                       f"recording to {args.recordings}/")
-                episode_id = sim_arm.run_episode(session, arm, *TASK, takeover=False)
+                task = TASK
+                if args.live:
+                    input("Open the web console, then press Enter to start the episode (a minute long): ")
+                    task = ("reach the far corner", (1.40, 0.00, 0.20), 60.0)  # out of reach: it runs the minute
+                episode_id = sim_arm.run_episode(session, arm, *task, takeover=False)
             status = plane.wait(timeout=30)
         finally:
             if plane.poll() is None:
