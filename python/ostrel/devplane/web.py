@@ -106,9 +106,7 @@ class WebConsole:
         await self._runner.setup()
         site = web.TCPSite(self._runner, self.host, self.port)
         await site.start()
-        server = site._server
-        assert server is not None and server.sockets
-        self.port = server.sockets[0].getsockname()[1]
+        self.port = self._runner.addresses[0][1]
         return self.port
 
     async def stop(self) -> None:
@@ -310,7 +308,7 @@ class WebConsole:
 
     def _event(self, event: Any) -> None:
         arm = event.WhichOneof("event")
-        body = getattr(event, arm) if arm else None
+        body: Any = getattr(event, arm) if arm else None
         changes: dict[str, Any] = {}
         if event.episode_id and event.episode_id != self.state["episode"]:
             changes.update(episode=event.episode_id)
