@@ -140,6 +140,63 @@ def wait_text(driver, element_id: str, wanted: str, timeout: float = 20.0) -> No
                                          message=f"#{element_id} never showed {wanted!r}")
 
 
+@pytest.fixture
+def episode(browser, tmp_path):
+    """The arm's episode under the plane, with the page open on it."""
+    plane = Plane()
+    arm = None
+    try:
+        arm = Arm(plane.grpc_url, tmp_path / "recordings")
+        browser.get(plane.url)
+        wait_text(browser, "link", "robot connected")
+        wait_text(browser, "s-phase", "running")
+        yield plane, arm
+    finally:
+        if arm is not None:
+            arm.close()
+        plane.close()
+
+
+# A pad the test moves by hand: the Gamepad API reads state, so navigator.getGamepads is replaced.
+FAKE_PAD = """
+window.fakePad = {id: "test pad", index: 0, connected: true, mapping: "standard", timestamp: 0,
+                  axes: [0, 0, 0, 0], buttons: []};
+Object.defineProperty(navigator, "getGamepads",
+                      {value: () => [window.fakePad.connected ? window.fakePad : null], configurable: true});
+window.dispatchEvent(new Event("gamepadconnected"));
+"""
+
+
+def test_a_gamepad_stick_jogs_while_pushed_and_stops_when_let_go_or_unplugged(browser, shots, episode):
+    _, arm = episode
+    browser.execute_script(FAKE_PAD)
+    wait_text(browser, "pad", "test pad")
+    browser.find_element(By.ID, "grant").click()
+    wait_text(browser, "s-answer", "substitute")
+    browser.find_element(By.ID, "teleop").click()
+
+    # The left stick pushed right jogs the first joint up; its rest stays at home.
+    start = float(arm.arm.q[0])
+    browser.execute_script("fakePad.axes[0] = 0.8")
+    wait_text(browser, "jog-state", "streaming")
+    time.sleep(1.0)
+    browser.save_screenshot(shots / "11-gamepad-jogging.png")
+    assert float(arm.arm.q[0]) - start > 0.1, arm.arm.q
+    assert np.abs(arm.arm.q[1:] - sim_arm.HOME[1:]).max() < 0.02, arm.arm.q
+
+    # Let go, or unplugged with the stick still pushed: the stream stops and so does the joint.
+    for let_go in ("fakePad.axes[0] = 0", "fakePad.connected = false"):
+        browser.execute_script("fakePad.connected = true; fakePad.axes[0] = 0.8")
+        wait_text(browser, "jog-state", "streaming")
+        browser.execute_script(let_go)
+        wait_text(browser, "jog-state", "idle")
+        time.sleep(0.3)  # the steps already sent play out
+        settled = float(arm.arm.q[0])
+        time.sleep(0.6)
+        assert abs(float(arm.arm.q[0]) - settled) < 0.01, (let_go, settled, arm.arm.q[0])
+    browser.save_screenshot(shots / "12-gamepad-unplugged.png")
+
+
 def test_an_operator_takes_the_arm_over_from_the_page(browser, shots, tmp_path):
     plane = Plane()
     arm = None

@@ -268,10 +268,16 @@ let padFrame = null;
 function readPad() {
   padFrame = null;
   const pad = Array.from(navigator.getGamepads ? navigator.getGamepads() : []).find((p) => p);
-  if (!pad) { $("pad").textContent = "none"; return; }
+  if (!pad) {
+    $("pad").textContent = "none";
+    // Unplugged mid-jog: its last reading must not go on streaming.
+    if (padAxes) { padAxes = null; if (!pressed.size) stopJog(); else pushJog(); }
+    return;
+  }
   $("pad").textContent = pad.id.slice(0, 40);
   if (document.hasFocus() && state.claim_held) {
-    const axes = pad.axes.map((v) => (Math.abs(v) < 0.15 ? 0 : -v));
+    // A stick's y axis reads +1 pulled down: flip it, so that right and up both jog positive.
+    const axes = pad.axes.map((v, i) => (Math.abs(v) < 0.15 ? 0 : i % 2 ? -v : v));
     const moving = axes.some((v) => v !== 0);
     if (moving) { padAxes = axes; pushJog(); } else if (padAxes) { padAxes = null; if (!pressed.size) stopJog(); }
   }
