@@ -140,6 +140,20 @@ def wait_text(driver, element_id: str, wanted: str, timeout: float = 20.0) -> No
                                          message=f"#{element_id} never showed {wanted!r}")
 
 
+def settle(arm: Arm, timeout: float = 10.0) -> float:
+    """The first joint's position once it has stopped: the steps already sent play out later on a busy
+    machine. A stream that never stops fails here."""
+    deadline = time.monotonic() + timeout
+    last = float(arm.arm.q[0])
+    while True:
+        time.sleep(0.3)
+        now = float(arm.arm.q[0])
+        if abs(now - last) < 1e-3:
+            return now
+        assert time.monotonic() < deadline, f"the joint never stopped: {now}"
+        last = now
+
+
 @pytest.fixture
 def episode(browser, tmp_path):
     """The arm's episode under the plane, with the page open on it."""
@@ -190,8 +204,7 @@ def test_a_gamepad_stick_jogs_while_pushed_and_stops_when_let_go_or_unplugged(br
         wait_text(browser, "jog-state", "streaming")
         browser.execute_script(let_go)
         wait_text(browser, "jog-state", "idle")
-        time.sleep(0.3)  # the steps already sent play out
-        settled = float(arm.arm.q[0])
+        settled = settle(arm)
         time.sleep(0.6)
         assert abs(float(arm.arm.q[0]) - settled) < 0.01, (let_go, settled, arm.arm.q[0])
     browser.save_screenshot(shots / "12-gamepad-unplugged.png")
@@ -260,7 +273,7 @@ def test_an_operator_takes_the_arm_over_from_the_page(browser, shots, tmp_path):
         browser.find_element(By.ID, "speed").click()
         wait_text(browser, "jog-state", "idle")
         ActionChains(browser).key_up("q").perform()
-        settled = float(arm.arm.q[0])
+        settled = settle(arm)
         time.sleep(0.6)
         assert abs(float(arm.arm.q[0]) - settled) < 0.02
 

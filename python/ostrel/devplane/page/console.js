@@ -279,7 +279,9 @@ function readPad() {
     // A stick's y axis reads +1 pulled down: flip it, so that right and up both jog positive.
     const axes = pad.axes.map((v, i) => (Math.abs(v) < 0.15 ? 0 : i % 2 ? -v : v));
     const moving = axes.some((v) => v !== 0);
-    if (moving) { padAxes = axes; pushJog(); } else if (padAxes) { padAxes = null; if (!pressed.size) stopJog(); }
+    // Sent when it changes; pushJog's timer repeats it while it lasts.
+    const changed = !padAxes || axes.some((v, i) => v !== padAxes[i]);
+    if (moving) { padAxes = axes; if (changed) pushJog(); } else if (padAxes) { padAxes = null; if (!pressed.size) stopJog(); }
   }
   padFrame = requestAnimationFrame(readPad);
 }
