@@ -224,6 +224,9 @@ def test_an_operator_takes_the_arm_over_from_the_page(browser, shots, tmp_path):
             lambda d: d.find_elements(By.CSS_SELECTOR, "#stills figure[data-camera='wrist'] img[src^='data:image']"),
             message="no still of the wrist camera")
         browser.save_screenshot(shots / "01-connected.png")
+        # What the plane knows of the link and the task, said as such.
+        wait_text(browser, "s-heartbeat", "stream open, no pings")
+        wait_text(browser, "s-task", "not sent to the plane")
 
         # Refused: by the console's own check before anything is sent, then by the robot.
         browser.find_element(By.ID, "release").click()
@@ -234,6 +237,7 @@ def test_an_operator_takes_the_arm_over_from_the_page(browser, shots, tmp_path):
         assert text(browser, "result").startswith("directive d-1 rejected: ")
         assert text(browser, "result") != "directive d-1 rejected: "  # the robot's reason is shown
         wait_text(browser, "acks", "d-1 rejected: ")
+        wait_text(browser, "s-ack-rtt", " ms, last directive to its ack")
         browser.save_screenshot(shots / "02-refused.png")
 
         # Grant with an immediate, blended handoff.

@@ -83,13 +83,15 @@ class WebConsole:
         self.log: collections.deque[dict[str, Any]] = collections.deque(maxlen=_LOG_KEPT)
         self.state: dict[str, Any] = {
             "connected": False, "robot": None, "space": None, "registrations": 0, "flags": [],
-            "episode": "", "phase": "-", "gate": "-", "claim": "", "claim_held": False,
+            "heartbeat": "", "pings": 0,
+            "episode": "", "task": "", "phase": "-", "gate": "-", "claim": "", "claim_held": False,
             "lease": "", "grants": {}, "intervention": "-", "answer": "-", "handoff": "",
         }
         self.stills: dict[str, dict[str, Any]] = {}
         self._proprio_sent: dict[str, float] = {}
         self._jogs: dict[int, _Jog] = {}
         self._last_proprio: dict[str, list[float]] = {}
+        self._directives_sent: dict[str, float] = {}  # directive id -> when it went out
         self._runner: web.AppRunner | None = None
         supervisor.line_watchers.append(self._line)
         supervisor.item_watchers.append(self._item)
@@ -257,7 +259,14 @@ class WebConsole:
         self._broadcast(entry)
 
     def _sent(self, message: Any) -> None:
-        if message.WhichOneof("msg") != "intervention_chunk":
+        arm = message.WhichOneof("msg")
+        directive_id = getattr(getattr(message, arm), "directive_id", "") if arm else ""
+        if directive_id:
+            # The one round trip the plane can time itself: a directive out, its ack back.
+            self._directives_sent[directive_id] = time.monotonic()
+            while len(self._directives_sent) > _LOG_KEPT:
+                self._directives_sent.pop(next(iter(self._directives_sent)))
+        if arm != "intervention_chunk":
             return
         chunk = message.intervention_chunk
         values = []
@@ -272,6 +281,8 @@ class WebConsole:
             self._broadcast({"type": "action", "seq": chunk.seq, "values": values[-1], "steps": len(values)})
 
     def _item(self, rpc: str, kind: str, message: Any, extra: dict[str, Any]) -> None:
+        if kind in ("open", "close") and rpc == "Heartbeat":
+            self._set(heartbeat="open" if any(s.rpc == "Heartbeat" for s in self.sv.streams.values()) else "closed")
         if kind in ("open", "close") and rpc == "GateActions":
             self._set(connected=kind == "open" or any(s.rpc == "GateActions" for s in self.sv.streams.values()))
             if kind == "close":
@@ -291,14 +302,16 @@ class WebConsole:
         elif rpc == "StreamObservations":
             self._observation(message)
         elif rpc == "Heartbeat":
-            rtt = round(message.signals.control_rtt_ns / 1e6, 2)
-            if rtt != self.state.get("rtt_ms"):
-                self._set(rtt_ms=rtt)
+            # Today's SDK opens the stream but sends no pings; a client that does reports its own RTT.
+            self._set(pings=self.state["pings"] + 1, rtt_ms=round(message.signals.control_rtt_ns / 1e6, 2))
 
     def _gate(self, message: Any) -> None:
         arm = message.WhichOneof("msg")
         if arm == "ack":
             ack = message.ack
+            sent = self._directives_sent.pop(ack.directive_id, None)
+            if sent is not None:
+                self._set(ack_rtt_ms=round((time.monotonic() - sent) * 1e3, 1))
             self._broadcast({"type": "ack", "directive_id": ack.directive_id, "accepted": ack.accepted,
                              "reason": ack.reason})
         elif arm == "status":
@@ -311,7 +324,7 @@ class WebConsole:
         body: Any = getattr(event, arm) if arm else None
         changes: dict[str, Any] = {}
         if event.episode_id and event.episode_id != self.state["episode"]:
-            changes.update(episode=event.episode_id)
+            changes.update(episode=event.episode_id, task="")
         if arm == "state":
             changes["phase"] = enum_name(body, "to")
             if changes["phase"] == "terminal":
@@ -334,6 +347,8 @@ class WebConsole:
             phase = enum_name(body, "phase")
             changes["intervention"] = phase
             changes["answer"] = self._answer(phase)
+        elif arm == "agent_invite":
+            changes["task"] = body.prompt  # an agent-invited episode's task is its invite's prompt
         elif arm == "grant":
             changes["grants"] = {**self.state["grants"], enum_name(body, "verb"): enum_name(body, "to")}
         if changes:

@@ -92,8 +92,11 @@ function showState() {
   $("s-registrations").textContent = s.registrations;
   $("s-flags").textContent = (s.flags || []).join(", ") || "-";
   $("s-grants").textContent = Object.entries(s.grants || {}).map(([v, st]) => `${v} ${st}`).join(", ") || "-";
-  $("s-rtt").textContent = s.rtt_ms !== undefined ? `${s.rtt_ms} ms` : "-";
+  $("s-heartbeat").textContent = heartbeatText(s);
+  $("s-ack-rtt").textContent = s.ack_rtt_ms !== undefined ? `${s.ack_rtt_ms} ms, last directive to its ack` : "-";
   $("s-episode").textContent = s.episode || "-";
+  // Only an agent invite carries the task to the plane; a plain episode's stays on the robot.
+  $("s-task").textContent = s.task || (s.episode ? "not sent to the plane" : "-");
   $("s-phase").textContent = s.phase;
   $("s-gate").textContent = s.gate;
   $("s-claim").textContent = s.claim ? `${s.claim} (${s.claim_held ? "held" : "not held"})` : "-";
@@ -102,6 +105,12 @@ function showState() {
   $("s-answer").textContent = s.answer;
   if (s.space) $("keymap").textContent = keymapText(s.space);
   if (!s.claim_held) stopJog();
+}
+
+function heartbeatText(s) {
+  if (s.pings) return `${s.pings} pings, rtt ${s.rtt_ms} ms (the robot's measure)`;
+  if (s.heartbeat === "open") return "stream open, no pings (the robot sends none)";
+  return s.heartbeat === "closed" ? "stream closed" : "-";
 }
 
 const kindsSeen = new Set();
