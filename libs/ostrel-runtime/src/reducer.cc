@@ -47,7 +47,6 @@ Reducer::Reducer(ReducerParts parts)
       client_(std::move(parts.client)),
       task_(std::move(parts.task)),
       record_handoff_(std::move(parts.record_handoff)),
-      obs_slot_(std::move(parts.obs_slot)),
       proprio_rx_(std::move(parts.proprio_rx)),
       dispatched_rx_(std::move(parts.dispatched_rx)),
       frames_(std::move(parts.frames)),
@@ -411,14 +410,6 @@ void Reducer::took_up(const gate::GateRecord& record) {
 void Reducer::handle_record(gate::GateRecord&& record) {
   if (record.proprio) {
     const auto values = record.proprio->span();
-    if (obs_slot_) {
-      // Joint positions and time only: the caller's observation carries no
-      // end-effector position or force.
-      tripwire::ObsSnapshot snapshot;
-      snapshot.t_ns = record.t_ns;
-      snapshot.joint_positions.assign(values);
-      obs_slot_->publish(std::move(snapshot));
-    }
     part_mut("").joint_pos.assign(values.begin(), values.end());
     if (recorder_) {
       v0::ObservationUpdate update;

@@ -51,7 +51,6 @@
 #include "ostrel/fsm/machine.h"
 #include "ostrel/gate/gate.h"
 #include "ostrel/ingest/channel.h"
-#include "ostrel/ingest/latest_slot.h"
 #include "ostrel/runtime/ack.h"
 #include "ostrel/runtime/frame_recording.h"
 #include "ostrel/runtime/locked.h"
@@ -63,7 +62,6 @@
 #include "ostrel/sidecar/builder.h"
 #include "ostrel/sidecar/mcaprec.h"
 #include "ostrel/sidecar/writer.h"
-#include "ostrel/tripwire/snapshot.h"
 #include "ostrel/types/action.h"
 #include "ostrel/types/ids.h"
 #include "ostrel/types/space.h"
@@ -105,10 +103,6 @@ struct PartProprio {
 
 using Timer = std::pair<fsm::TimerKind, std::int64_t>;  // (kind, deadline_ns)
 
-// The latest observation for the tripwire evaluator; the reducer is its only
-// writer.
-using ObsSlot = ingest::LatestSlot<tripwire::ObsSnapshot>;
-
 // Everything a Reducer is built from.
 struct ReducerParts {
   fsm::SessionConfig config;
@@ -127,7 +121,6 @@ struct ReducerParts {
   std::shared_ptr<PlaneSink> client;  // null without a control plane
   std::shared_ptr<TaskCell> task;
   std::shared_ptr<RecordHandoff> record_handoff;
-  std::shared_ptr<ObsSlot> obs_slot;  // null: nothing published
   ingest::Receiver<ProprioReport> proprio_rx;
   ingest::Receiver<DispatchedAction> dispatched_rx;
   std::shared_ptr<FrameRecording> frames;  // null: no camera can be recorded
@@ -270,7 +263,6 @@ class Reducer {
   // order, each with the sidecar's provenance mark at its store. Held by
   // pointer so that an address is never reused while it waits.
   std::vector<std::pair<std::shared_ptr<const gate::GatePlan>, std::size_t>> plan_marks_;
-  std::shared_ptr<ObsSlot> obs_slot_;
   ingest::Receiver<ProprioReport> proprio_rx_;
   ingest::Receiver<DispatchedAction> dispatched_rx_;
   std::shared_ptr<FrameRecording> frames_;
