@@ -21,7 +21,8 @@ namespace ostrel::runtime::testing {
 namespace {
 
 // Numbers the evaluator's looks at the gate, and notes the first look that
-// began after the crossing tick and the look whose evaluation fired.
+// began after the crossing tick had returned and the look whose evaluation
+// fired.
 struct Looks {
   std::mutex mu;
   std::condition_variable cv;
@@ -96,6 +97,12 @@ TEST(TripwirePathTest, CrossingFiresAtTheNextEvaluationWithTheReducerHeld) {
       rig.clock, std::make_unique<LookingSource>(rig.gate, looks), std::make_unique<LookingSink>(rig.verbs, looks),
       std::chrono::milliseconds(10), token);
   ASSERT_TRUE(evaluator.has_value());
+  // Stops the evaluator however the test ends.
+  const std::unique_ptr<std::thread, void (*)(std::thread*)> joined(&*evaluator, [](std::thread* t) { t->join(); });
+  struct Stop {
+    tripwire::ShutdownToken token;
+    ~Stop() { token.shutdown(); }
+  } const stop{token};
   ASSERT_TRUE(looks.wait([&] { return looks.reads >= 2; }));  // quiet inside the band
 
   const std::vector<double> crossing = {0.95, 0.0};
@@ -103,16 +110,14 @@ TEST(TripwirePathTest, CrossingFiresAtTheNextEvaluationWithTheReducerHeld) {
   looks.crossed.store(true, std::memory_order_release);
   ASSERT_TRUE(looks.wait([&] { return looks.fired_at.has_value(); }));
   {
+    // It fired at a look that began before the flag was set (which saw the
+    // tick all the same), or at the first one after it at the latest.
     std::lock_guard lock(looks.mu);
-    ASSERT_TRUE(looks.first_after_crossing.has_value());
-    EXPECT_LE(*looks.fired_at, *looks.first_after_crossing);
+    if (looks.first_after_crossing) EXPECT_LE(*looks.fired_at, *looks.first_after_crossing);
   }
   EXPECT_TRUE(rig.journal.wait_for_count(1, kWait));
   EXPECT_EQ(rig.journal.verbs(), (std::vector<std::string>{"hold"}));
   EXPECT_EQ(gate.records_dropped(), 2u);  // the crossing tick's record was lost too
-
-  token.shutdown();
-  evaluator->join();
 }
 
 }  // namespace
