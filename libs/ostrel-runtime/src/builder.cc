@@ -204,29 +204,34 @@ std::unique_ptr<Reducer> make_reducer(detail::SessionCore& core, ReducerSetup se
   // Each MCAP file carries the declaration; one that cannot be written as
   // JSON (it was read from JSON) only leaves it out.
   auto robot_json = sidecar::message_to_json("ostrel.v0.RobotDescription", setup.robot);
-  return std::make_unique<Reducer>(ReducerParts{
-      .config = std::move(setup.config),
-      .space = core.space,
-      .recording_dir = std::move(setup.recording_dir),
-      .manifest = std::move(setup.manifest),
-      .project = std::move(setup.project),
-      .robot_description_digest = sidecar::robot_description_digest(setup.robot),
-      .robot_json = robot_json ? std::move(*robot_json) : std::string(),
-      .post_reset_spec = std::move(setup.post_reset),
-      .clock = core.clock,
-      .anchor = {core.clock->anchor_monotonic_ns(), core.clock->anchor_unix_ns()},
-      .gate = core.gate,
-      .verbs = core.verbs,
-      .mirror = core.mirror,
-      .client = core.client ? std::make_shared<ClientPlaneSink>(core.client) : nullptr,
-      .task = core.task,
-      .record_handoff = core.record_handoff,
-      .proprio_rx = std::move(setup.proprio_rx),
-      .dispatched_rx = std::move(setup.dispatched_rx),
-      .frames = std::move(setup.frames),
-      .inputs = core.inputs,
-      .token_seed = std::nullopt,
-  });
+  return std::make_unique<Reducer>(
+      ReducerParts{
+          .config = std::move(setup.config),
+          .space = core.space,
+          .post_reset_spec = std::move(setup.post_reset),
+          .clock = core.clock,
+          .gate = core.gate,
+          .verbs = core.verbs,
+          .mirror = core.mirror,
+          .client = core.client ? std::make_shared<ClientPlaneSink>(core.client) : nullptr,
+          .inputs = core.inputs,
+          .token_seed = std::nullopt,
+      },
+      RecorderParts{
+          .space = core.space,
+          .recording_dir = std::move(setup.recording_dir),
+          .manifest = std::move(setup.manifest),
+          .project = std::move(setup.project),
+          .robot_description_digest = sidecar::robot_description_digest(setup.robot),
+          .robot_json = robot_json ? std::move(*robot_json) : std::string(),
+          .clock = core.clock,
+          .anchor = {core.clock->anchor_monotonic_ns(), core.clock->anchor_unix_ns()},
+          .task = core.task,
+          .record_handoff = core.record_handoff,
+          .proprio_rx = std::move(setup.proprio_rx),
+          .dispatched_rx = std::move(setup.dispatched_rx),
+          .frames = std::move(setup.frames),
+      });
 }
 
 // What the pumps are started with beyond the session core.

@@ -62,28 +62,33 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     }
     manifest.emplace(std::move(*opened));
   }
-  reducer = std::make_unique<Reducer>(ReducerParts{
-      .config = fsm::SessionConfig::minimal("customer-loop", options_.handoff, options_.handoff_param,
-                                            v0::LEASE_ENFORCEMENT_ADVISORY),
-      .space = options_.space,
-      .recording_dir = options_.recording ? std::optional(recording_dir()) : std::nullopt,
-      .manifest = std::move(manifest),
-      .project = "proj",
-      .robot_description_digest = "fnv1a:0123456789abcdef",
-      .post_reset_spec = options_.post_reset,
-      .clock = clock,
-      .anchor = {0, kUnixOffsetNs},
-      .gate = gate,
-      .verbs = verbs,
-      .mirror = mirror,
-      .client = options_.sink ? options_.sink : plane,
-      .task = task,
-      .record_handoff = handoff,
-      .proprio_rx = std::move(proprio_rx),
-      .dispatched_rx = std::move(dispatched_rx),
-      .inputs = std::move(in_tx),
-      .token_seed = 7,
-  });
+  reducer = std::make_unique<Reducer>(
+      ReducerParts{
+          .config = fsm::SessionConfig::minimal("customer-loop", options_.handoff, options_.handoff_param,
+                                                v0::LEASE_ENFORCEMENT_ADVISORY),
+          .space = options_.space,
+          .post_reset_spec = options_.post_reset,
+          .clock = clock,
+          .gate = gate,
+          .verbs = verbs,
+          .mirror = mirror,
+          .client = options_.sink ? options_.sink : plane,
+          .inputs = std::move(in_tx),
+          .token_seed = 7,
+      },
+      RecorderParts{
+          .space = options_.space,
+          .recording_dir = options_.recording ? std::optional(recording_dir()) : std::nullopt,
+          .manifest = std::move(manifest),
+          .project = "proj",
+          .robot_description_digest = "fnv1a:0123456789abcdef",
+          .clock = clock,
+          .anchor = {0, kUnixOffsetNs},
+          .task = task,
+          .record_handoff = handoff,
+          .proprio_rx = std::move(proprio_rx),
+          .dispatched_rx = std::move(dispatched_rx),
+      });
 }
 
 gate::Gate Rig::start_gate() {
