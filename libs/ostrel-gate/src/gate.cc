@@ -92,14 +92,16 @@ std::pair<RecordProducer, RecordConsumer> make_record_ring() {
 }
 
 GateShared::GateShared(GatePlan initial, IntakeConsumer incoming, std::int64_t playout_delay_ns,
-                       bool keep_on_new_stream)
+                       bool keep_on_new_stream, bool share_observations)
     : plan_(std::make_shared<const GatePlan>(std::move(initial))),
+      observations_(share_observations ? std::make_unique<ObservationCell>() : nullptr),
       intake_(std::move(incoming), playout_delay_ns, keep_on_new_stream) {}
 
-GateShared::Created GateShared::create(GatePlan initial, std::int64_t playout_delay_ns, bool keep_on_new_stream) {
+GateShared::Created GateShared::create(GatePlan initial, std::int64_t playout_delay_ns, bool keep_on_new_stream,
+                                      bool share_observations) {
   auto [producer, consumer] = ingest::make_spsc_ring<TimedAction, kIntakeSlots>();
-  std::shared_ptr<GateShared> shared(
-      new GateShared(std::move(initial), std::move(consumer), playout_delay_ns, keep_on_new_stream));
+  std::shared_ptr<GateShared> shared(new GateShared(std::move(initial), std::move(consumer), playout_delay_ns,
+                                                    keep_on_new_stream, share_observations));
   return Created{std::move(shared), std::move(producer)};
 }
 
@@ -125,7 +127,10 @@ void GateShared::clear_intake() {
 }
 
 Gate::Gate(std::shared_ptr<GateShared> shared, std::shared_ptr<const types::Clock> clock, RecordProducer records)
-    : shared_(std::move(shared)), clock_(std::move(clock)), records_(std::move(records)) {}
+    : shared_(std::move(shared)),
+      observations_(shared_->observations()),
+      clock_(std::move(clock)),
+      records_(std::move(records)) {}
 
 void Gate::push_record(const types::Stamp& stamp, std::optional<std::span<const double>> proprio,
                        RecordKind kind, const OwnedAction* action, const types::ProvenanceTag& provenance,
@@ -154,6 +159,14 @@ GateDecision Gate::gate(std::span<const double> values, std::optional<double> gr
   const types::Stamp stamp = clock_->stamp_now();
   shared_->tick_stats().record(stamp.first);
   ++tick_count_;
+  if (proprio && observations_ != nullptr) {
+    // Dropped only while another handle's tick publishes; the next tick
+    // brings a newer one.
+    (void)observations_->try_publish([&](TickObservation& o) {
+      o.t_ns = stamp.first;
+      o.values.assign(*proprio);
+    });
+  }
 
   if (const std::uint64_t version = shared_->plan_version(); !plan_ || version != plan_version_) {
     plan_version_ = version;

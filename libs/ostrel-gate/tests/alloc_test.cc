@@ -1,5 +1,5 @@
 // The tick path does not allocate for actions of up to 16 values and
-// observations of up to 32. This binary replaces the global allocation
+// observations of up to 32, also when it shares them with the tripwires. This binary replaces the global allocation
 // functions to count every heap allocation; it holds no other tests.
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ TEST(GateAllocationTest, TicksUnderEveryPlanDoNotAllocate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GateRig rig;
+    GateRig rig(kDelay, false, /*share_observations=*/true);
     // The blend origin addresses the same part as the queued steps.
     rig.shared->store_plan(intervention());
     queue_steps(rig, 1);

@@ -32,9 +32,11 @@ inline InterventionPlan intervention(BlendSchedule schedule = BlendSchedule::non
 }
 
 struct GateRig {
-  explicit GateRig(std::int64_t playout_delay_ns = kDelay, bool keep_on_new_stream = false)
+  explicit GateRig(std::int64_t playout_delay_ns = kDelay, bool keep_on_new_stream = false,
+                   bool share_observations = false)
       : clock(std::make_shared<types::ManualClock>(kStart, kUnixOffset)) {
-    GateShared::Created created = GateShared::create(PassthroughPlan{}, playout_delay_ns, keep_on_new_stream);
+    GateShared::Created created =
+        GateShared::create(PassthroughPlan{}, playout_delay_ns, keep_on_new_stream, share_observations);
     shared = std::move(created.shared);
     intake = std::move(created.intake);
     auto [tx, rx] = make_record_ring();

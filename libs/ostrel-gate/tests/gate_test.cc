@@ -302,6 +302,29 @@ TEST(GateTickTest, AFullRecordRingDropsAndCountsWithoutChangingTheAnswer) {
   EXPECT_EQ(rig.drain().at(0).tick, kRecordSlots + 2);
 }
 
+// The tripwires' view: each tick with an observation replaces it, whatever
+// the plan and however full the record ring; a session without tripwires
+// shares none.
+TEST(GateObservationTest, TicksShareTheirNewestObservationEvenWithTheRingFull) {
+  EXPECT_EQ(GateRig().shared->observations(), nullptr);
+  GateRig rig(kDelay, false, /*share_observations=*/true);
+  ObservationCell& cell = *rig.shared->observations();
+  rig.tick({1});
+  EXPECT_EQ(cell.latest(), nullptr);
+  for (std::size_t i = 0; i < kRecordSlots; ++i) {
+    rig.tick({1}, std::nullopt, std::vector<double>{0.5, 0.25});
+  }
+  ASSERT_EQ(rig.gate->records_dropped(), 1u);
+  rig.shared->store_plan(intervention());  // a hold
+  rig.clock->advance(kMs);
+  rig.tick({1}, std::nullopt, std::vector<double>{0.75});
+  rig.tick({1});
+  const TickObservation* seen = cell.latest();
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->t_ns, kStart + kMs);
+  EXPECT_EQ(std::vector<double>(seen->values.begin(), seen->values.end()), std::vector<double>{0.75});
+}
+
 // A producer pushes numbered steps into the intake while this thread ticks
 // the gate and a third thread, in the reducer's role, swaps plans and drains
 // records. Every step is delivered once and in order unless a counter says

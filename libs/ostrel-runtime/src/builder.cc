@@ -164,12 +164,13 @@ v0::RegisterRequest register_request(const std::string& project, const v0::Robot
 }
 
 // The session core's own shared objects: the mirror, the gate and its
-// intakes, the cells the handles and pumps share.
+// intakes, the cells the handles and pumps share. The ticks publish their
+// observations only for tripwires.
 void fill_core(detail::SessionCore& core, const types::ActionSpace& space,
                std::map<std::string, detail::CameraInfo, std::less<>> cameras,
-               std::optional<std::string_view> missing_verb) {
-  gate::GateShared::Created gate =
-      gate::GateShared::create(gate::PassthroughPlan{}, kPlayoutDelayNs, gate::keeps_queue_on_new_chunk(space.replan));
+               std::optional<std::string_view> missing_verb, bool tripwires) {
+  gate::GateShared::Created gate = gate::GateShared::create(
+      gate::PassthroughPlan{}, kPlayoutDelayNs, gate::keeps_queue_on_new_chunk(space.replan), tripwires);
   core.mirror = std::make_shared<Mirror>();
   core.gate = gate.shared;
   core.chunk_intake = std::make_shared<ChunkIntake>();
@@ -195,7 +196,6 @@ struct ReducerSetup {
   std::string project;
   std::optional<ResetSpec> post_reset;
   std::shared_ptr<FrameRecording> frames;
-  std::shared_ptr<ObsSlot> obs_slot;
   ingest::Receiver<ProprioReport> proprio_rx;
   ingest::Receiver<DispatchedAction> dispatched_rx;
 };
@@ -204,30 +204,34 @@ std::unique_ptr<Reducer> make_reducer(detail::SessionCore& core, ReducerSetup se
   // Each MCAP file carries the declaration; one that cannot be written as
   // JSON (it was read from JSON) only leaves it out.
   auto robot_json = sidecar::message_to_json("ostrel.v0.RobotDescription", setup.robot);
-  return std::make_unique<Reducer>(ReducerParts{
-      .config = std::move(setup.config),
-      .space = core.space,
-      .recording_dir = std::move(setup.recording_dir),
-      .manifest = std::move(setup.manifest),
-      .project = std::move(setup.project),
-      .robot_description_digest = sidecar::robot_description_digest(setup.robot),
-      .robot_json = robot_json ? std::move(*robot_json) : std::string(),
-      .post_reset_spec = std::move(setup.post_reset),
-      .clock = core.clock,
-      .anchor = {core.clock->anchor_monotonic_ns(), core.clock->anchor_unix_ns()},
-      .gate = core.gate,
-      .verbs = core.verbs,
-      .mirror = core.mirror,
-      .client = core.client ? std::make_shared<ClientPlaneSink>(core.client) : nullptr,
-      .task = core.task,
-      .record_handoff = core.record_handoff,
-      .obs_slot = std::move(setup.obs_slot),
-      .proprio_rx = std::move(setup.proprio_rx),
-      .dispatched_rx = std::move(setup.dispatched_rx),
-      .frames = std::move(setup.frames),
-      .inputs = core.inputs,
-      .token_seed = std::nullopt,
-  });
+  return std::make_unique<Reducer>(
+      ReducerParts{
+          .config = std::move(setup.config),
+          .space = core.space,
+          .post_reset_spec = std::move(setup.post_reset),
+          .clock = core.clock,
+          .gate = core.gate,
+          .verbs = core.verbs,
+          .mirror = core.mirror,
+          .client = core.client ? std::make_shared<ClientPlaneSink>(core.client) : nullptr,
+          .inputs = core.inputs,
+          .token_seed = std::nullopt,
+      },
+      RecorderParts{
+          .space = core.space,
+          .recording_dir = std::move(setup.recording_dir),
+          .manifest = std::move(setup.manifest),
+          .project = std::move(setup.project),
+          .robot_description_digest = sidecar::robot_description_digest(setup.robot),
+          .robot_json = robot_json ? std::move(*robot_json) : std::string(),
+          .clock = core.clock,
+          .anchor = {core.clock->anchor_monotonic_ns(), core.clock->anchor_unix_ns()},
+          .task = core.task,
+          .record_handoff = core.record_handoff,
+          .proprio_rx = std::move(setup.proprio_rx),
+          .dispatched_rx = std::move(setup.dispatched_rx),
+          .frames = std::move(setup.frames),
+      });
 }
 
 // What the pumps are started with beyond the session core.
@@ -237,7 +241,6 @@ struct PumpSetup {
   std::shared_ptr<media::MediaPlane> media;
   Cameras cameras;
   std::vector<tripwire::Tripwire> tripwires;
-  std::shared_ptr<ObsSlot> obs_slot;
 };
 
 // Adds a started thread to those the core joins, or passes the failure on.
@@ -310,7 +313,7 @@ std::expected<void, RuntimeError> start_pumps(detail::SessionCore& core, PumpSet
   }
   if (!setup.tripwires.empty()) {
     auto evaluator =
-        tripwire::spawn_evaluator(std::move(setup.tripwires), core.clock, std::make_unique<SlotObsSource>(setup.obs_slot),
+        tripwire::spawn_evaluator(std::move(setup.tripwires), core.clock, std::make_unique<GateObsSource>(core.gate),
                                   std::make_unique<VerbTripwireSink>(core.verbs), kTripwirePeriod, core.tripwire_token);
     if (!evaluator) return std::unexpected(RuntimeError::Fatal{evaluator.error().message()});
     core.adopt(std::move(*evaluator));
@@ -356,7 +359,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
   core->clock = std::make_shared<const ingest::SessionClock>(*captured);
   core->register_request = register_request(project_, declaration->pb, *core->clock, core->session_id,
                                             feature_flags(space, cameras->any_stills, pre_reset_, post_reset_));
-  fill_core(*core, space, std::move(cameras->info), *monitor_missing);
+  fill_core(*core, space, std::move(cameras->info), *monitor_missing, !tripwires_.empty());
   core->resets = std::make_shared<ResetDeclarations>(pre_reset_, post_reset_);
   core->optimistic_verification = optimistic_reset_verification_;
   core->verbs = VerbDispatch::spawn(std::move(control_), core->clock, std::move(outcome_tx));
@@ -365,7 +368,6 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
         controlplane::ControlPlaneClient::spawn(transport_, controlplane::ClientConfig::create(core->register_request));
   }
 
-  auto obs_slot = std::make_shared<ObsSlot>();
   ReducerSetup reducer{.config = session_config(declaration->robot, core->session_id),
                        .robot = declaration->pb,
                        .recording_dir = recording_dir_,
@@ -373,7 +375,6 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
                        .project = project_,
                        .post_reset = post_reset_,
                        .frames = cameras->frames,
-                       .obs_slot = obs_slot,
                        .proprio_rx = std::move(proprio_rx),
                        .dispatched_rx = std::move(dispatched_rx)};
   core->adopt(spawn_reducer(make_reducer(*core, std::move(reducer)), std::move(inputs_rx)));
@@ -381,8 +382,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
                                               .dispatched = std::move(dispatched_tx),
                                               .media = media_,
                                               .cameras = std::move(*cameras),
-                                              .tripwires = std::move(tripwires_),
-                                              .obs_slot = std::move(obs_slot)});
+                                              .tripwires = std::move(tripwires_)});
   if (!started) {
     core->shutdown();
     return std::unexpected(std::move(started.error()));

@@ -2,10 +2,13 @@
 
 namespace ostrel::runtime {
 
-std::optional<tripwire::ObsSnapshot> SlotObsSource::latest() {
-  const ObsSlot::Value value = slot_->latest();
-  if (!value) return std::nullopt;
-  return *value;
+std::optional<tripwire::ObsSnapshot> GateObsSource::latest() {
+  const gate::TickObservation* observation = gate_->observations()->latest();
+  if (observation == nullptr) return std::nullopt;
+  std::optional<tripwire::ObsSnapshot> snapshot(std::in_place);
+  snapshot->t_ns = observation->t_ns;
+  snapshot->joint_positions.assign(observation->values.span());
+  return snapshot;
 }
 
 void VerbTripwireSink::request(tripwire::TripwireFire fire) {

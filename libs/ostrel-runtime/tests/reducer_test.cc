@@ -544,13 +544,6 @@ TEST(ReducerTest, SideStreamsReachTheMcapFile) {
   EXPECT_EQ(observations[1].proprio().joint_vel_size(), 2);  // from the report, joint_pos kept
   EXPECT_EQ(observations[1].proprio().joint_pos_size(), 3);
   EXPECT_EQ(rig.reducer->parts_for_testing().at("").joint_pos, (std::vector<double>{0.5, -0.5, 1.5}));
-  // The tick's observation went to the tripwires too: positions and time only.
-  const auto snapshot = rig.obs_slot->latest();
-  ASSERT_NE(snapshot, nullptr);
-  EXPECT_EQ(snapshot->joint_positions, (tripwire::JointPositions{0.5, -0.5, 1.5}));
-  EXPECT_EQ(snapshot->t_ns, observations[0].t_ns());
-  EXPECT_FALSE(snapshot->ee_position.has_value());
-  EXPECT_FALSE(snapshot->force.has_value());
 }
 
 // An input is stamped when it arrives and its plan stored when it is

@@ -33,7 +33,7 @@ types::ActionSpace two_joint_space() {
 
 Rig::Rig(RigOptions options) : options_(std::move(options)) {
   clock = std::make_shared<types::ManualClock>(kStartNs, kUnixOffsetNs);
-  auto created = gate::GateShared::create(gate::PassthroughPlan{}, 20'000'000, false);
+  auto created = gate::GateShared::create(gate::PassthroughPlan{}, 20'000'000, false, options_.tripwires);
   gate = created.shared;
   intake.emplace(std::move(created.intake));
   auto [outcome_tx, outcome_rx] = ingest::make_channel<VerbOutcome>();
@@ -43,7 +43,6 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
   if (options_.client && !options_.sink) plane = std::make_shared<RecordingPlaneSink>();
   task = std::make_shared<TaskCell>();
   handoff = std::make_shared<RecordHandoff>();
-  obs_slot = std::make_shared<ObsSlot>();
 
   auto [in_tx, in_rx] = ingest::make_channel<Injected>();
   auto [proprio_tx_, proprio_rx] = ingest::make_channel<ProprioReport>();
@@ -63,29 +62,33 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     }
     manifest.emplace(std::move(*opened));
   }
-  reducer = std::make_unique<Reducer>(ReducerParts{
-      .config = fsm::SessionConfig::minimal("customer-loop", options_.handoff, options_.handoff_param,
-                                            v0::LEASE_ENFORCEMENT_ADVISORY),
-      .space = options_.space,
-      .recording_dir = options_.recording ? std::optional(recording_dir()) : std::nullopt,
-      .manifest = std::move(manifest),
-      .project = "proj",
-      .robot_description_digest = "fnv1a:0123456789abcdef",
-      .post_reset_spec = options_.post_reset,
-      .clock = clock,
-      .anchor = {0, kUnixOffsetNs},
-      .gate = gate,
-      .verbs = verbs,
-      .mirror = mirror,
-      .client = options_.sink ? options_.sink : plane,
-      .task = task,
-      .record_handoff = handoff,
-      .obs_slot = obs_slot,
-      .proprio_rx = std::move(proprio_rx),
-      .dispatched_rx = std::move(dispatched_rx),
-      .inputs = std::move(in_tx),
-      .token_seed = 7,
-  });
+  reducer = std::make_unique<Reducer>(
+      ReducerParts{
+          .config = fsm::SessionConfig::minimal("customer-loop", options_.handoff, options_.handoff_param,
+                                                v0::LEASE_ENFORCEMENT_ADVISORY),
+          .space = options_.space,
+          .post_reset_spec = options_.post_reset,
+          .clock = clock,
+          .gate = gate,
+          .verbs = verbs,
+          .mirror = mirror,
+          .client = options_.sink ? options_.sink : plane,
+          .inputs = std::move(in_tx),
+          .token_seed = 7,
+      },
+      RecorderParts{
+          .space = options_.space,
+          .recording_dir = options_.recording ? std::optional(recording_dir()) : std::nullopt,
+          .manifest = std::move(manifest),
+          .project = "proj",
+          .robot_description_digest = "fnv1a:0123456789abcdef",
+          .clock = clock,
+          .anchor = {0, kUnixOffsetNs},
+          .task = task,
+          .record_handoff = handoff,
+          .proprio_rx = std::move(proprio_rx),
+          .dispatched_rx = std::move(dispatched_rx),
+      });
 }
 
 gate::Gate Rig::start_gate() {

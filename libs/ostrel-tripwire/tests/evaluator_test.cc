@@ -1,6 +1,6 @@
 // The evaluator loop (fire once per crossing, re-arm on clearing, nothing
 // without a snapshot) driven step by step on the test thread, and the
-// "ostrel-tripwire" thread itself driven through a LatestSlot the way the
+// "ostrel-tripwire" thread itself driven through a LatestCell the way the
 // session drives it.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "ostrel/ingest/latest_slot.h"
+#include "ostrel/ingest/latest_cell.h"
 #include "ostrel/ingest/thread.h"
 #include "ostrel/tripwire/evaluator.h"
 #include "tripwire_builders.h"
@@ -187,25 +187,25 @@ struct Probe {
   }
 };
 
-// The session's kind of source: a copy of the slot's latest snapshot.
-class SlotSource final : public ObsSource {
+// The session's kind of source: a copy of the cell's latest snapshot.
+class CellSource final : public ObsSource {
  public:
-  SlotSource(std::shared_ptr<const ingest::LatestSlot<ObsSnapshot>> slot, Probe& probe)
-      : slot_(std::move(slot)), probe_(probe) {}
+  CellSource(std::shared_ptr<ingest::LatestCell<ObsSnapshot>> cell, Probe& probe)
+      : cell_(std::move(cell)), probe_(probe) {}
 
   std::optional<ObsSnapshot> latest() override {
-    const ingest::LatestSlot<ObsSnapshot>::Value value = slot_->latest();
+    const ObsSnapshot* value = cell_->latest();
     {
       std::lock_guard<std::mutex> lock(probe_.mu);
       ++probe_.reads;
     }
     probe_.cv.notify_all();
-    if (!value) return std::nullopt;
+    if (value == nullptr) return std::nullopt;
     return *value;
   }
 
  private:
-  std::shared_ptr<const ingest::LatestSlot<ObsSnapshot>> slot_;
+  std::shared_ptr<ingest::LatestCell<ObsSnapshot>> cell_;
   Probe& probe_;
 };
 
@@ -252,18 +252,22 @@ void join_or_abort(std::thread& thread) {
 class EvaluatorThreadTest : public ::testing::Test {
  protected:
   std::expected<std::thread, SpawnError> spawn(std::vector<Tripwire> tripwires, std::chrono::nanoseconds period) {
-    return spawn_evaluator(std::move(tripwires), clock_, std::make_unique<SlotSource>(slot_, probe_),
+    return spawn_evaluator(std::move(tripwires), clock_, std::make_unique<CellSource>(cell_, probe_),
                            std::make_unique<ProbeSink>(probe_), period, token_);
   }
 
   std::shared_ptr<types::ManualClock> clock_ = std::make_shared<types::ManualClock>(5 * kMs);
-  std::shared_ptr<ingest::LatestSlot<ObsSnapshot>> slot_ = std::make_shared<ingest::LatestSlot<ObsSnapshot>>();
+  void publish(const ObsSnapshot& snapshot) {
+    ASSERT_TRUE(cell_->try_publish([&](ObsSnapshot& s) { s = snapshot; }));
+  }
+
+  std::shared_ptr<ingest::LatestCell<ObsSnapshot>> cell_ = std::make_shared<ingest::LatestCell<ObsSnapshot>>();
   ShutdownToken token_;
   Probe probe_;
 };
 
 TEST_F(EvaluatorThreadTest, NamedThreadRequestsAndShutdownCutsItsPeriodShort) {
-  slot_->publish(joints_at({0.0, -0.9}, 5 * kMs));
+  publish(joints_at({0.0, -0.9}, 5 * kMs));
   // A period far longer than any test: only shutdown can end the wait.
   std::expected<std::thread, SpawnError> thread = spawn({joint_band()}, std::chrono::hours(1));
   ASSERT_TRUE(thread.has_value());
@@ -282,7 +286,7 @@ TEST_F(EvaluatorThreadTest, NamedThreadRequestsAndShutdownCutsItsPeriodShort) {
 }
 
 TEST_F(EvaluatorThreadTest, RequestsOncePerCrossingOverRealPeriods) {
-  slot_->publish(joints_at({0.9}));
+  publish(joints_at({0.9}));
   std::expected<std::thread, SpawnError> thread = spawn({joint_band()}, std::chrono::milliseconds(1));
   ASSERT_TRUE(thread.has_value());
 
@@ -290,13 +294,13 @@ TEST_F(EvaluatorThreadTest, RequestsOncePerCrossingOverRealPeriods) {
   ASSERT_TRUE(probe_.wait_reads(10));
   EXPECT_EQ(probe_.request_count(), 1u);
 
-  slot_->publish(joints_at({0.0}));
+  publish(joints_at({0.0}));
   // The read that ends third from now started after the publish, and the one
   // after it shows its evaluation finished.
   ASSERT_TRUE(probe_.wait_reads(3));
   EXPECT_EQ(probe_.request_count(), 1u);
 
-  slot_->publish(joints_at({0.0, 0.0, -0.8}));
+  publish(joints_at({0.0, 0.0, -0.8}));
   ASSERT_TRUE(probe_.wait([&] { return probe_.requests.size() == 2; }));
   ASSERT_TRUE(probe_.wait_reads(10));
   EXPECT_EQ(probe_.request_count(), 2u);

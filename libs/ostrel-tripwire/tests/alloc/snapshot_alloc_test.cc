@@ -1,6 +1,6 @@
 // Snapshots of up to 32 joints are built, copied and moved without touching
-// the heap (the reducer publishes one per drained gate record, the source
-// copies one per period), and a quiet evaluation allocates nothing. This
+// the heap (the source copies one per period), and a quiet evaluation
+// allocates nothing. This
 // binary replaces the global allocation functions to count every heap
 // allocation; it holds no other tests.
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "ostrel/ingest/latest_slot.h"
 #include "ostrel/testing/alloc_counter.h"
 #include "ostrel/tripwire/evaluator.h"
 
@@ -52,21 +51,6 @@ TEST(SnapshotAllocTest, ThirtyTwoJointsStayInline) {
   const ObsSnapshot big_copy = big;
   EXPECT_EQ(allocations(), before_spill + 2);
   EXPECT_EQ(big_copy.joint_positions.size(), 33u);
-}
-
-// The runtime's source: read the slot, copy the snapshot out.
-TEST(SnapshotAllocTest, CopyingOutOfTheSlotDoesNotAllocate) {
-  const std::array<double, 33> values = joint_values();
-  ingest::LatestSlot<ObsSnapshot> slot;
-  ObsSnapshot published;
-  published.joint_positions.assign(std::span<const double>(values.data(), JointPositions::kInline));
-  slot.publish(published);
-
-  const std::size_t before = allocations();
-  const ingest::LatestSlot<ObsSnapshot>::Value value = slot.latest();
-  const std::optional<ObsSnapshot> copy(*value);
-  EXPECT_EQ(allocations(), before);
-  EXPECT_EQ(*copy, published);
 }
 
 TEST(SnapshotAllocTest, QuietEvaluationDoesNotAllocate) {

@@ -6,12 +6,15 @@
 // hold). The answer depends only on the current GatePlan, which the reducer
 // publishes into GateShared, and on the intervention steps due in the intake.
 // Every tick leaves one GateRecord in the episode's record ring for the
-// reducer and updates the shared TickStats.
+// reducer and updates the shared TickStats; a tick with the caller's
+// observation also makes it the newest one the tripwires see, when the
+// session has tripwires.
 //
 // The tick never waits on another thread: the plan is read through a
 // lock-free PlanCell, records leave through a single-producer single-consumer
 // ring that drops (and counts) when full, and the only lock is the short
-// intake lock of an INTERVENTION tick. It does not allocate for actions of up
+// intake lock of an INTERVENTION tick; observations leave through a
+// LatestCell. It does not allocate for actions of up
 // to 16 values and proprioception of up to 32 values.
 #ifndef OSTREL_GATE_GATE_H_
 #define OSTREL_GATE_GATE_H_
@@ -30,6 +33,7 @@
 #include "ostrel/gate/jitter.h"
 #include "ostrel/gate/plan.h"
 #include "ostrel/gate/stats.h"
+#include "ostrel/ingest/latest_cell.h"
 #include "ostrel/ingest/ring.h"
 #include "ostrel/types/provenance.h"
 #include "ostrel/types/time.h"
@@ -114,6 +118,15 @@ struct GateRecord {
   std::optional<ProprioValues> proprio;  // the caller's, when it passed any
 };
 
+// The caller's observation of one tick, for the tripwires: they read it
+// straight from the gate, not from the records, so neither a busy reducer
+// nor a full record ring delays them.
+struct TickObservation {
+  std::int64_t t_ns = 0;  // session clock
+  ProprioValues values;
+};
+using ObservationCell = ingest::LatestCell<TickObservation>;
+
 inline constexpr std::size_t kRecordSlots = 8192;
 using RecordProducer = ingest::SpscProducer<GateRecord, kRecordSlots>;
 using RecordConsumer = ingest::SpscConsumer<GateRecord, kRecordSlots>;
@@ -142,8 +155,10 @@ class GateShared {
   // initial: the first plan (the session uses PassthroughPlan).
   // playout_delay_ns: the jitter buffer's delay (the session uses 20 ms;
   // negative counts as 0). keep_on_new_stream: true exactly when the robot
-  // declares replan ChunkBoundary.
-  static Created create(GatePlan initial, std::int64_t playout_delay_ns, bool keep_on_new_stream);
+  // declares replan ChunkBoundary. share_observations: ticks publish the
+  // caller's observations (the session does when it has tripwires).
+  static Created create(GatePlan initial, std::int64_t playout_delay_ns, bool keep_on_new_stream,
+                        bool share_observations = false);
 
   GateShared(const GateShared&) = delete;
   GateShared& operator=(const GateShared&) = delete;
@@ -172,10 +187,16 @@ class GateShared {
   TickStats& tick_stats() { return stats_; }
   const TickStats& tick_stats() const { return stats_; }
 
+  // The ticks' newest observation; null unless created sharing them. Its
+  // latest() has one reader, the tripwire evaluator.
+  ObservationCell* observations() const { return observations_.get(); }
+
  private:
-  GateShared(GatePlan initial, IntakeConsumer incoming, std::int64_t playout_delay_ns, bool keep_on_new_stream);
+  GateShared(GatePlan initial, IntakeConsumer incoming, std::int64_t playout_delay_ns, bool keep_on_new_stream,
+             bool share_observations);
 
   PlanCell plan_;
+  const std::unique_ptr<ObservationCell> observations_;
   mutable std::mutex intake_mu_;
   StreamIntake intake_;  // guarded by intake_mu_
   TickStats stats_;
@@ -212,6 +233,7 @@ class Gate {
                    std::optional<float> progress);
 
   std::shared_ptr<GateShared> shared_;
+  ObservationCell* observations_;  // shared_->observations(), kept alive by shared_
   std::shared_ptr<const types::Clock> clock_;
   RecordProducer records_;
   // The plan this gate last loaded and the cell's version just before that

@@ -1,9 +1,9 @@
 // The session's adapters for the tripwire evaluator: its observation source
-// reads the snapshot the reducer last published, and its sink turns a fired
-// tripwire into a verb request.
+// reads the observation the gate's last tick published, and its sink turns a
+// fired tripwire into a verb request.
 //
 // Ownership: each adapter is owned by the evaluator thread and shares the
-// slot or the verb dispatcher with the rest of the session.
+// gate or the verb dispatcher with the rest of the session.
 // Thread safety: called on the evaluator thread only; both calls are
 // wait-free or a queue push, never a wait on another thread.
 #ifndef OSTREL_RUNTIME_TRIPWIRE_ADAPTERS_H_
@@ -13,20 +13,23 @@
 #include <optional>
 #include <utility>
 
-#include "ostrel/runtime/reducer.h"
+#include "ostrel/gate/gate.h"
 #include "ostrel/runtime/verbs.h"
 #include "ostrel/tripwire/evaluator.h"
 
 namespace ostrel::runtime {
 
-// A copy of the latest snapshot in the slot, or nothing before the first.
-class SlotObsSource final : public tripwire::ObsSource {
+// The newest tick's observation as a snapshot (joint positions and time: the
+// caller's observation has no end-effector position or force), or nothing
+// before the first. The gate must have been created sharing observations;
+// this source is their only reader.
+class GateObsSource final : public tripwire::ObsSource {
  public:
-  explicit SlotObsSource(std::shared_ptr<ObsSlot> slot) : slot_(std::move(slot)) {}
+  explicit GateObsSource(std::shared_ptr<gate::GateShared> gate) : gate_(std::move(gate)) {}
   std::optional<tripwire::ObsSnapshot> latest() override;
 
  private:
-  std::shared_ptr<ObsSlot> slot_;
+  std::shared_ptr<gate::GateShared> gate_;
 };
 
 // SEND and HOLD request HOLD (a tripwire never drives the robot itself),

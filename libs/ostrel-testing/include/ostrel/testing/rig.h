@@ -67,6 +67,7 @@ struct RigOptions {
   std::shared_ptr<PlaneSink> sink;
   std::optional<ResetSpec> post_reset;
   std::function<ControlRegistry(VerbJournal&)> registry = recording_registry;
+  bool tripwires = false;  // the gate shares its ticks' observations
 };
 
 class Rig {
@@ -171,7 +172,6 @@ class Rig {
   std::shared_ptr<RecordingPlaneSink> plane;
   std::shared_ptr<TaskCell> task;
   std::shared_ptr<RecordHandoff> handoff;
-  std::shared_ptr<ObsSlot> obs_slot;
   std::optional<ingest::Sender<Injected>> inputs;
   std::optional<ingest::Sender<ProprioReport>> proprio_tx;
   std::optional<ingest::Sender<DispatchedAction>> dispatched_tx;

@@ -9,8 +9,8 @@
 // fires, not even ObservationStale.
 //
 // The evaluator is written against three interfaces (the clock, the source
-// and the sink); the session supplies adapters over its LatestSlot and its
-// verb dispatcher, tests supply fakes.
+// and the sink); the session supplies adapters over the gate's observation
+// cell and its verb dispatcher, tests supply fakes.
 //
 // Detail texts of the fires, by condition:
 //   JointLimitMargin  "joint 2 at 1.4500 rad within limit margin"

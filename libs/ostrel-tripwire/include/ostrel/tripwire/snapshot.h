@@ -1,8 +1,7 @@
 // ObsSnapshot: the observation the tripwires are evaluated against.
 //
-// The reducer publishes one snapshot per drained gate record that carries
-// the caller's observation, and the evaluator's source copies the latest one
-// every period. Joint positions of up to JointPositions::kInline values
+// The evaluator's source builds one every period from the newest observation
+// a gate tick published. Joint positions of up to JointPositions::kInline values
 // therefore live inside the snapshot: building, copying and moving such a
 // snapshot never touches the heap. Longer vectors are kept whole in one heap
 // block; no joint is ever dropped.
