@@ -320,7 +320,7 @@ def test_an_operator_takes_the_arm_over_from_the_page(browser, shots, tmp_path):
 def check_recording(recordings: pathlib.Path, episode_id: str, start: float) -> None:
     """The takeover is in the recording: a teleop provenance span of the page's operator, whose
     actions are the jog the browser streamed (the first joint only, moving one way)."""
-    from ostrel.inspect.recording import read_messages
+    from ostrel.recording import read_messages
 
     sidecar = json.loads((recordings / f"{episode_id}.sidecar.json").read_text())
     spans = [p for p in sidecar["provenance"] if p["tag"].get("actor", {}).get("id") == OPERATOR]

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import dataclasses
 import gc
 import json
 import os
@@ -121,6 +122,76 @@ async def _supervise(plane: Supervisor, script: Path | None, console: bool, web:
     plane.stop()
 
 
+@dataclasses.dataclass
+class _Running:
+    """What `main` started beside the plane and stops when it ends."""
+
+    tasks: list[asyncio.Future[Any]] = dataclasses.field(default_factory=list)
+    web: Any = None
+
+
+async def _listen(plane: ControlPlane, args: argparse.Namespace) -> asyncio.Server:
+    """Serves gRPC, then the control socket."""
+    try:
+        await plane.serve()
+    except RuntimeError as e:  # the port is taken, or the TLS material is not usable
+        raise UsageError(str(e)) from None
+    # What exists now (the schema, the servers) lives as long as the process: keep it out of
+    # the collector's full passes, whose pauses would show up as stalls in delivery.
+    gc.freeze()
+    try:
+        return await plane.serve_control(args.host, args.control_port)
+    except OSError as e:
+        raise UsageError(f"cannot listen on {args.host}:{args.control_port} for the control socket "
+                         f"({_reason(e)})") from None
+
+
+async def _start_web(supervisor: Supervisor, args: argparse.Namespace, running: _Running) -> None:
+    from .web import WebConsole
+
+    running.web = WebConsole(supervisor, args.host, args.web_port, args.token)
+    try:
+        await running.web.start()
+    except OSError as e:
+        raise UsageError(f"cannot listen on {args.host}:{args.web_port} for the web console "
+                         f"({_reason(e)})") from None
+
+
+def _start_supervising(supervisor: Supervisor, args: argparse.Namespace, console: bool, tls: Any,
+                       running: _Running, status: list[int]) -> None:
+    scheme = "https" if tls else "http"
+    print(f"ostrel devplane on {args.host}:{supervisor.port}: point a session at it with "
+          f"create_session(..., transport_url=\"{scheme}://{args.host}:{supervisor.port}\")"
+          + ("; type help for commands" if console else ""), flush=True)
+    running.tasks.append(asyncio.ensure_future(_supervise(supervisor, args.script, console, args.web, status)))
+    # Ctrl-C stops serving the orderly way, rather than tearing the gRPC server down mid-call.
+    loop = asyncio.get_running_loop()
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(signum, supervisor.stop)
+
+
+async def _run(plane: ControlPlane, supervisor: Supervisor | None, args: argparse.Namespace, console: bool,
+               tls: Any, running: _Running) -> int:
+    control = await _listen(plane, args)
+    control_port = control.sockets[0].getsockname()[1]
+    if args.web:
+        assert supervisor is not None
+        await _start_web(supervisor, args, running)
+    print(json.dumps({"grpc_port": plane.port, "control_port": control_port}), flush=True)
+    if running.web is not None:
+        print(f"web console: http://{args.host}:{running.web.port}/", flush=True)
+    status = [0]
+    if supervisor is not None:
+        _start_supervising(supervisor, args, console, tls, running, status)
+    if args.exit_with_stdin:
+        running.tasks.append(asyncio.ensure_future(_watch_stdin(plane)))
+    try:
+        await plane.run_until_stopped()
+    finally:
+        control.close()
+    return status[0]
+
+
 async def main(argv: list[str]) -> int:
     from .plane import ControlPlane
     from .schema import Schema
@@ -142,58 +213,14 @@ async def main(argv: list[str]) -> int:
         plane = ControlPlane(Schema(args.proto_root), **options)
     if args.stall_setup:
         plane.stall_setup.add("GateActions")
-    tasks = []
-    web = None
+    running = _Running()
     try:
-        try:
-            await plane.serve()
-        except RuntimeError as e:  # the port is taken, or the TLS material is not usable
-            raise UsageError(str(e)) from None
-        # What exists now (the schema, the servers) lives as long as the process: keep it out of
-        # the collector's full passes, whose pauses would show up as stalls in delivery.
-        gc.freeze()
-        try:
-            control = await plane.serve_control(args.host, args.control_port)
-        except OSError as e:
-            raise UsageError(f"cannot listen on {args.host}:{args.control_port} for the control socket "
-                             f"({_reason(e)})") from None
-        control_port = control.sockets[0].getsockname()[1]
-        if args.web:
-            from .web import WebConsole
-
-            assert supervisor is not None
-            web = WebConsole(supervisor, args.host, args.web_port, args.token)
-            try:
-                await web.start()
-            except OSError as e:
-                raise UsageError(f"cannot listen on {args.host}:{args.web_port} for the web console "
-                                 f"({_reason(e)})") from None
-        print(json.dumps({"grpc_port": plane.port, "control_port": control_port}), flush=True)
-        if web is not None:
-            print(f"web console: http://{args.host}:{web.port}/", flush=True)
-        status = [0]
-        if supervisor is not None:
-            scheme = "https" if tls else "http"
-            print(f"ostrel devplane on {args.host}:{plane.port}: point a session at it with "
-                  f"create_session(..., transport_url=\"{scheme}://{args.host}:{plane.port}\")"
-                  + ("; type help for commands" if console else ""), flush=True)
-            tasks.append(asyncio.ensure_future(_supervise(supervisor, args.script, console, args.web, status)))
-            # Ctrl-C stops serving the orderly way, rather than tearing the gRPC server down mid-call.
-            loop = asyncio.get_running_loop()
-            for signum in (signal.SIGINT, signal.SIGTERM):
-                loop.add_signal_handler(signum, plane.stop)
-        if args.exit_with_stdin:
-            tasks.append(asyncio.ensure_future(_watch_stdin(plane)))
-        try:
-            await plane.run_until_stopped()
-        finally:
-            control.close()
-        return status[0]
+        return await _run(plane, supervisor, args, console, tls, running)
     finally:
-        for task in tasks:
+        for task in running.tasks:
             task.cancel()
-        if web is not None:
-            await web.stop()
+        if running.web is not None:
+            await running.web.stop()
         await plane.refuse()
         if record_file is not None:
             record_file.close()

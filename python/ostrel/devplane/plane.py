@@ -291,76 +291,110 @@ class ControlPlane:
     async def control(self, request: dict[str, Any]) -> dict[str, Any]:
         """Carries out one control request; see the package docstring."""
         op = request.get("op")
-        if op == "ping":
-            return {}
-        if op == "state":
-            open_counts = {rpc: sum(1 for s in self.streams.values() if s.rpc == rpc) for rpc in STREAMS}
-            return {"port": self.port, "serving": self._server is not None, "open": open_counts,
-                    "records": len(self.records), "registrations": self.registrations}
-        if op == "accept_flags":
-            flags = request.get("flags")
-            self.accept_flags = None if flags is None else [str(f) for f in flags]
-            return {}
-        if op == "send":
-            rpc = request.get("rpc", "GateActions")
-            types = {"GateActions": "GateServerMessage", "Heartbeat": "HeartbeatAck"}
-            if rpc not in types:
-                raise ValueError(f"cannot send on {rpc!r}")
-            stream = self._newest(rpc)
-            stream.outbox.put_nowait(self._message(types[rpc], request))
-            return {"stream": stream.id}
-        if op == "respond":
-            rpc = request["rpc"]
-            types = {"Register": "RegisterResponse", "Negotiate": "NegotiateResponse",
-                     "ClaimEpisode": "ClaimEpisodeResponse", "HandoffLease": "HandoffLeaseResponse"}
-            if rpc not in types:
-                raise ValueError(f"cannot script responses of {rpc!r}")
-            if request.get("message") is None and "b64" not in request:
-                self.responses.pop(rpc, None)
-            else:
-                self.responses[rpc] = self._message(types[rpc], request)
-            return {}
-        if op == "end_streams":
-            code = request.get("code")
-            item = _END if code is None else _Abort(_status_code(code), request.get("details", ""))
-            ended = 0
-            for stream in list(self.streams.values()):
-                if request.get("rpc") in (None, stream.rpc):
-                    stream.outbox.put_nowait(item)
-                    ended += 1
-            return {"ended": ended}
-        if op == "fail":
-            rpc, code = request["rpc"], request.get("code")
-            if code is None:
-                self.fail.pop(rpc, None)
-            else:
-                self.fail[rpc] = _Abort(_status_code(code), request.get("details", "injected by devplane"))
-            return {}
-        if op == "stall_setup":
-            rpc = request.get("rpc", "GateActions")
-            (self.stall_setup.add if request.get("on", True) else self.stall_setup.discard)(rpc)
-            return {}
-        if op == "stall":
-            (self._unstalled.clear if request.get("on", True) else self._unstalled.set)()
-            return {}
-        if op == "refuse":
-            await self.refuse()
-            return {}
-        if op == "serve":
-            await self.serve()
-            return {"port": self.port}
-        if op == "records":
-            since = int(request.get("since", 0))
-            return {"records": self.records[since:], "next": len(self.records)}
-        if op == "wait":
-            match: dict[str, Any] = {k: request[k] for k in ("rpc", "kind", "peer", "stream") if k in request}
-            found = await self.wait_records(match, int(request.get("count", 1)), int(request.get("since", 0)),
-                                            float(request.get("timeout", 10.0)))
-            return {"records": found, "complete": len(found) >= int(request.get("count", 1))}
-        if op == "shutdown":
-            self.stop()
-            return {}
-        raise ValueError(f"unknown op {op!r}")
+        handler = self._CONTROL_OPS.get(op) if isinstance(op, str) else None
+        if handler is None:
+            raise ValueError(f"unknown op {op!r}")
+        return await handler(self, request)
+
+    async def _op_ping(self, request: dict[str, Any]) -> dict[str, Any]:
+        return {}
+
+    async def _op_state(self, request: dict[str, Any]) -> dict[str, Any]:
+        open_counts = {rpc: sum(1 for s in self.streams.values() if s.rpc == rpc) for rpc in STREAMS}
+        return {"port": self.port, "serving": self._server is not None, "open": open_counts,
+                "records": len(self.records), "registrations": self.registrations}
+
+    async def _op_accept_flags(self, request: dict[str, Any]) -> dict[str, Any]:
+        flags = request.get("flags")
+        self.accept_flags = None if flags is None else [str(f) for f in flags]
+        return {}
+
+    async def _op_send(self, request: dict[str, Any]) -> dict[str, Any]:
+        rpc = request.get("rpc", "GateActions")
+        types = {"GateActions": "GateServerMessage", "Heartbeat": "HeartbeatAck"}
+        if rpc not in types:
+            raise ValueError(f"cannot send on {rpc!r}")
+        stream = self._newest(rpc)
+        stream.outbox.put_nowait(self._message(types[rpc], request))
+        return {"stream": stream.id}
+
+    async def _op_respond(self, request: dict[str, Any]) -> dict[str, Any]:
+        rpc = request["rpc"]
+        types = {"Register": "RegisterResponse", "Negotiate": "NegotiateResponse",
+                 "ClaimEpisode": "ClaimEpisodeResponse", "HandoffLease": "HandoffLeaseResponse"}
+        if rpc not in types:
+            raise ValueError(f"cannot script responses of {rpc!r}")
+        if request.get("message") is None and "b64" not in request:
+            self.responses.pop(rpc, None)
+        else:
+            self.responses[rpc] = self._message(types[rpc], request)
+        return {}
+
+    async def _op_end_streams(self, request: dict[str, Any]) -> dict[str, Any]:
+        code = request.get("code")
+        item = _END if code is None else _Abort(_status_code(code), request.get("details", ""))
+        ended = 0
+        for stream in list(self.streams.values()):
+            if request.get("rpc") in (None, stream.rpc):
+                stream.outbox.put_nowait(item)
+                ended += 1
+        return {"ended": ended}
+
+    async def _op_fail(self, request: dict[str, Any]) -> dict[str, Any]:
+        rpc, code = request["rpc"], request.get("code")
+        if code is None:
+            self.fail.pop(rpc, None)
+        else:
+            self.fail[rpc] = _Abort(_status_code(code), request.get("details", "injected by devplane"))
+        return {}
+
+    async def _op_stall_setup(self, request: dict[str, Any]) -> dict[str, Any]:
+        rpc = request.get("rpc", "GateActions")
+        (self.stall_setup.add if request.get("on", True) else self.stall_setup.discard)(rpc)
+        return {}
+
+    async def _op_stall(self, request: dict[str, Any]) -> dict[str, Any]:
+        (self._unstalled.clear if request.get("on", True) else self._unstalled.set)()
+        return {}
+
+    async def _op_refuse(self, request: dict[str, Any]) -> dict[str, Any]:
+        await self.refuse()
+        return {}
+
+    async def _op_serve(self, request: dict[str, Any]) -> dict[str, Any]:
+        await self.serve()
+        return {"port": self.port}
+
+    async def _op_records(self, request: dict[str, Any]) -> dict[str, Any]:
+        since = int(request.get("since", 0))
+        return {"records": self.records[since:], "next": len(self.records)}
+
+    async def _op_wait(self, request: dict[str, Any]) -> dict[str, Any]:
+        match: dict[str, Any] = {k: request[k] for k in ("rpc", "kind", "peer", "stream") if k in request}
+        found = await self.wait_records(match, int(request.get("count", 1)), int(request.get("since", 0)),
+                                        float(request.get("timeout", 10.0)))
+        return {"records": found, "complete": len(found) >= int(request.get("count", 1))}
+
+    async def _op_shutdown(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.stop()
+        return {}
+
+    _CONTROL_OPS: dict[str, Callable[[ControlPlane, dict[str, Any]], Awaitable[dict[str, Any]]]] = {
+        "ping": _op_ping,
+        "state": _op_state,
+        "accept_flags": _op_accept_flags,
+        "send": _op_send,
+        "respond": _op_respond,
+        "end_streams": _op_end_streams,
+        "fail": _op_fail,
+        "stall_setup": _op_stall_setup,
+        "stall": _op_stall,
+        "refuse": _op_refuse,
+        "serve": _op_serve,
+        "records": _op_records,
+        "wait": _op_wait,
+        "shutdown": _op_shutdown,
+    }
 
     async def serve_control(self, host: str, port: int) -> asyncio.Server:
         async def session(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:

@@ -7,7 +7,7 @@ import sys
 
 from ostrel.export.dataset import NothingExported, export
 from ostrel.export.episodes import ExportError
-from ostrel.inspect.recording import MissingDependency
+from ostrel.recording.mcapfile import MissingDependency
 
 # 0: every chosen episode was written; 3: the dataset was written without the episodes named on stderr;
 # 2: nothing was written.

@@ -12,8 +12,9 @@ from typing import Any
 
 from ostrel.export.episodes import ExportError, Recorded, frame_sizes, outcome_name, read_episode, resample
 from ostrel.export.lerobot import Camera, DatasetWriter, Layout
-from ostrel.inspect.recording import MissingDependency, Recording, load, read_robot
-from ostrel.inspect.timeline import dimension_labels
+from ostrel.recording.actions import dimension_labels
+from ostrel.recording.directory import Recording, load
+from ostrel.recording.mcapfile import MissingDependency, read_robot
 
 EXPORT_EXTRA_HINT = "install the exporter's extras: pip install 'ostrel[export]'"
 DEFAULT_FPS = 30  # without recorded frames or a declared action rate
@@ -144,6 +145,88 @@ def _replace(tmp: pathlib.Path, out: pathlib.Path) -> None:
     tmp.rename(out)
 
 
+def _check_request(out: pathlib.Path, fps: int | None) -> None:
+    if out.exists() and (not out.is_dir() or any(out.iterdir())):
+        raise ExportError(f"{out} exists and is not an empty directory")
+    if fps is not None and fps < 1:
+        raise ExportError(f"--fps must be a whole number of frames a second, at least 1; got {fps}")
+
+
+@dataclasses.dataclass
+class _Chosen:
+    """The chosen episodes read, with their frame sizes, and those skipped or left out, with why."""
+
+    checked: list[tuple[Recorded, dict[str, tuple[int, int]]]] = dataclasses.field(default_factory=list)
+    skipped: list[tuple[str, str]] = dataclasses.field(default_factory=list)
+    left_out: list[tuple[str, str]] = dataclasses.field(default_factory=list)
+
+
+def _read_chosen(recording: Recording, episodes: Sequence[str] | None, skip_aborted: bool, skip_retaken: bool) -> _Chosen:
+    chosen = _Chosen()
+    for files in _select(recording, episodes):
+        if files.sidecar is not None:
+            reason = _skip_reason(outcome_name(files.sidecar), skip_aborted, skip_retaken)
+            if reason is not None:
+                chosen.skipped.append((files.episode_id, reason))
+                continue
+        try:
+            r = read_episode(files)
+            if not r.actions:
+                raise ExportError("no recorded action commanded anything")
+            chosen.checked.append((r, frame_sizes(r)))
+        except ExportError as e:
+            chosen.left_out.append((files.episode_id, " ".join(str(e).split())))
+    return chosen
+
+
+def _layout(recorded: list[Recorded], cameras: list[Camera], state_width: int | None, fps: int | None) -> Layout:
+    robot = _robot(recorded)
+    dimensions: dict[str, None] = {}
+    for r in recorded:
+        dimensions.update(dict.fromkeys(r.dimensions))
+    labels = dimension_labels(list(dimensions), robot)
+    joints = [labels[d] for d in dimensions if d in labels]
+    return Layout(
+        fps=fps if fps is not None else _default_fps(recorded, robot),
+        action_dimensions=list(dimensions),
+        action_names=[labels.get(d, d) for d in dimensions],
+        # The loop's observation names the joints when it has one value per declared joint.
+        state_names=None if state_width is None else (
+            joints if len(joints) == state_width else [f"state[{i}]" for i in range(state_width)]
+        ),
+        cameras=cameras,
+        robot_type=(robot or {}).get("name"),
+    )
+
+
+def _write(
+    out: pathlib.Path,
+    layout: Layout,
+    recorded: list[Recorded],
+    state_width: int | None,
+    progress: Callable[[str], None] | None,
+) -> list[tuple[str, int]]:
+    """Writes the dataset into a temporary directory beside `out`, then moves it to `out`; (episode id, rows)
+    of each episode written."""
+    out.parent.mkdir(parents=True, exist_ok=True)
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix=f".{out.name}.", suffix=".partial", dir=out.parent))
+    try:
+        writer = DatasetWriter(tmp, layout)
+        written: list[tuple[str, int]] = []
+        for r in recorded:
+            rows = resample(r, layout.fps, layout.action_dimensions, state_width)
+            writer.add(r, rows)
+            written.append((r.episode_id, rows.n))
+            if progress is not None:
+                progress(f"{r.episode_id}: {rows.n} frames")
+        writer.finish()
+        _replace(tmp, out)
+    except BaseException:
+        shutil.rmtree(tmp, ignore_errors=True)
+        raise
+    return written
+
+
 def export(
     recording_dir: str | pathlib.Path,
     out: str | pathlib.Path,
@@ -161,67 +244,17 @@ def export(
     NotADirectoryError and OSError (a failed write)."""
     _modules()
     out = pathlib.Path(out)
-    if out.exists() and (not out.is_dir() or any(out.iterdir())):
-        raise ExportError(f"{out} exists and is not an empty directory")
-    if fps is not None and fps < 1:
-        raise ExportError(f"--fps must be a whole number of frames a second, at least 1; got {fps}")
+    _check_request(out, fps)
     recording = load(recording_dir)
-    checked: list[tuple[Recorded, dict[str, tuple[int, int]]]] = []
-    skipped: list[tuple[str, str]] = []
-    left_out: list[tuple[str, str]] = []
-    for files in _select(recording, episodes):
-        if files.sidecar is not None:
-            reason = _skip_reason(outcome_name(files.sidecar), skip_aborted, skip_retaken)
-            if reason is not None:
-                skipped.append((files.episode_id, reason))
-                continue
-        try:
-            r = read_episode(files)
-            if not r.actions:
-                raise ExportError("no recorded action commanded anything")
-            checked.append((r, frame_sizes(r)))
-        except ExportError as e:
-            left_out.append((files.episode_id, " ".join(str(e).split())))
-    recorded, cameras, state_width = _agree(checked, left_out)
+    chosen = _read_chosen(recording, episodes, skip_aborted, skip_retaken)
+    left_out, skipped = chosen.left_out, chosen.skipped
+    recorded, cameras, state_width = _agree(chosen.checked, left_out)
     if not recorded:
         if left_out or skipped:
             why = f"{len(left_out)} left out, {len(skipped)} skipped"
         else:
             why = f"{recording.directory} holds no episodes"
         raise NothingExported(f"nothing to export ({why})", left_out, skipped)
-
-    robot = _robot(recorded)
-    rate = fps if fps is not None else _default_fps(recorded, robot)
-    dimensions: dict[str, None] = {}
-    for r in recorded:
-        dimensions.update(dict.fromkeys(r.dimensions))
-    labels = dimension_labels(list(dimensions), robot)
-    joints = [labels[d] for d in dimensions if d in labels]
-    layout = Layout(
-        fps=rate,
-        action_dimensions=list(dimensions),
-        action_names=[labels.get(d, d) for d in dimensions],
-        # The loop's observation names the joints when it has one value per declared joint.
-        state_names=None if state_width is None else (
-            joints if len(joints) == state_width else [f"state[{i}]" for i in range(state_width)]
-        ),
-        cameras=cameras,
-        robot_type=(robot or {}).get("name"),
-    )
-    out.parent.mkdir(parents=True, exist_ok=True)
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix=f".{out.name}.", suffix=".partial", dir=out.parent))
-    try:
-        writer = DatasetWriter(tmp, layout)
-        written: list[tuple[str, int]] = []
-        for r in recorded:
-            rows = resample(r, rate, layout.action_dimensions, state_width)
-            writer.add(r, rows)
-            written.append((r.episode_id, rows.n))
-            if progress is not None:
-                progress(f"{r.episode_id}: {rows.n} frames")
-        writer.finish()
-        _replace(tmp, out)
-    except BaseException:
-        shutil.rmtree(tmp, ignore_errors=True)
-        raise
-    return ExportReport(out, rate, written, skipped, [c.name for c in layout.cameras], left_out)
+    layout = _layout(recorded, cameras, state_width, fps)
+    written = _write(out, layout, recorded, state_width, progress)
+    return ExportReport(out, layout.fps, written, skipped, [c.name for c in layout.cameras], left_out)

@@ -32,16 +32,10 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from ostrel.inspect.recording import (
-    ACTIONS,
-    OBSERVATIONS,
-    EpisodeFiles,
-    Sidecar,
-    read_camera_rates,
-    read_messages,
-    strip_prefix,
-)
-from ostrel.inspect.timeline import action_values, chunk_provenance
+from ostrel.recording.actions import action_values, chunk_provenance
+from ostrel.recording.directory import EpisodeFiles
+from ostrel.recording.mcapfile import ACTIONS, OBSERVATIONS, read_camera_rates, read_messages
+from ostrel.recording.sidecar import Sidecar, strip_prefix
 
 if TYPE_CHECKING:
     from av.video.codeccontext import VideoCodecContext

@@ -15,9 +15,9 @@ need `matplotlib` (the `inspect` extra); this package imports without them.
 """
 
 from ostrel.inspect.cli import main
-from ostrel.inspect.recording import Problem, Recording, load
 from ostrel.inspect.summary import Summary, format_text, summarize
 from ostrel.inspect.timeline import Timeline, build_timeline
+from ostrel.recording import Problem, Recording, load
 
 __all__ = [
     "Problem",

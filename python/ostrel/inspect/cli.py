@@ -9,7 +9,8 @@ import sys
 from collections.abc import Callable
 from typing import TextIO
 
-from ostrel.inspect.recording import MANIFEST, MCAP_SUFFIX, SIDECAR_SUFFIX, MissingDependency, Recording, load
+from ostrel.recording.directory import MANIFEST, MCAP_SUFFIX, SIDECAR_SUFFIX, Recording, load
+from ostrel.recording.mcapfile import MissingDependency
 from ostrel.inspect.summary import format_text, summarize
 from ostrel.inspect.timeline import Timeline, build_timeline
 

@@ -18,7 +18,7 @@ import bisect
 import pathlib
 from typing import Any, Literal
 
-from ostrel.inspect.recording import MCAP_EXTRA_HINT, MissingDependency
+from ostrel.recording.mcapfile import MCAP_EXTRA_HINT, MissingDependency
 from ostrel.inspect.timeline import Band, Thumbnail, Timeline
 
 PROVENANCE_COLOURS = {
@@ -271,25 +271,8 @@ def plot_timeline(timeline: Timeline, out: str | pathlib.Path) -> pathlib.Path:
     return out
 
 
-def figure(timeline: Timeline) -> Any:
-    """The picture as a matplotlib Figure; the caller closes it (pyplot.close)."""
-    plt = _pyplot()
-    from matplotlib.lines import Line2D
-
-    end_s = max(timeline.end_s, 1e-3)
-    strips = len(timeline.thumbnails)
-    panels = 2 + (1 if strips else 0)
-    ratios = [2.2, 3] + ([1.3 * strips] if strips else [])
-    fig, axes = plt.subplots(
-        panels, 1, figsize=(FIG_WIDTH_IN, 8 + 1.6 * strips), sharex=True, gridspec_kw={"height_ratios": ratios},
-        constrained_layout=True,
-    )
-    lanes, values = axes[0], axes[1]
-    if strips:
-        _draw_thumbnails(axes[2], timeline, end_s)
-    fig.suptitle(timeline.title, fontsize=11)
-
-    y = {name: len(LANES) - 1 - i for i, name in enumerate(LANES)}
+def _draw_lanes(lanes: Any, timeline: Timeline, y: dict[str, int], end_s: float) -> None:
+    """The spans, then the markers with their labels."""
     _draw_bands(lanes, timeline.states, y["episode state"], 0.7, STATE_COLOURS, end_s)
     _draw_bands(lanes, timeline.gate_modes, y["gate mode"], 0.7, GATE_COLOURS, end_s)
     prov_colours = {b.label: PROVENANCE_COLOURS.get(b.key, OTHER) for b in timeline.provenance}
@@ -307,6 +290,10 @@ def figure(timeline: Timeline) -> Any:
         right = m.t_s > 0.7 * end_s
         lanes.annotate(m.label, (m.t_s, my), xytext=(-4 if right else 4, 7 if i % 2 == 0 else -12),
                        textcoords="offset points", ha="right" if right else "left", fontsize=7, color=colour)
+
+
+def _frame_lanes(lanes: Any, values: Any, timeline: Timeline, y: dict[str, int], end_s: float) -> None:
+    """Lane separators, what an empty lane says, the gate's changes through both panels, and the axes."""
     for name, at in y.items():
         lanes.axhline(at - 0.5, color="#eeeeee", linewidth=0.8)
     for name, empty, text in (
@@ -326,6 +313,10 @@ def figure(timeline: Timeline) -> Any:
     for side in ("top", "right"):
         lanes.spines[side].set_visible(False)
 
+
+def _lanes_legend(lanes: Any, timeline: Timeline) -> None:
+    from matplotlib.lines import Line2D
+
     handles = _legend_handles(STATE_COLOURS, {b.key for b in timeline.states}, "state")
     handles += _legend_handles(GATE_COLOURS, {b.key for b in timeline.gate_modes}, "gate")
     handles += _legend_handles(PHASE_COLOURS, {b.key for b in timeline.phases}, "phase")
@@ -337,13 +328,37 @@ def figure(timeline: Timeline) -> Any:
     if handles:
         lanes.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.005, 1.0), fontsize=7, frameon=False)
 
-    actions = timeline.actions
+
+def _values_panel(values: Any, timeline: Timeline) -> None:
     target = ""
-    if actions.t_s:
+    if timeline.actions.t_s:
         target = _draw_values(values, timeline)
     else:
         values.text(0.5, 0.5, "no recorded actions", transform=values.transAxes, ha="center", color="#777777")
     values.set_ylabel(f"action: {target}" if target else "action value")
+
+
+def figure(timeline: Timeline) -> Any:
+    """The picture as a matplotlib Figure; the caller closes it (pyplot.close)."""
+    plt = _pyplot()
+    end_s = max(timeline.end_s, 1e-3)
+    strips = len(timeline.thumbnails)
+    panels = 2 + (1 if strips else 0)
+    ratios = [2.2, 3] + ([1.3 * strips] if strips else [])
+    fig, axes = plt.subplots(
+        panels, 1, figsize=(FIG_WIDTH_IN, 8 + 1.6 * strips), sharex=True, gridspec_kw={"height_ratios": ratios},
+        constrained_layout=True,
+    )
+    lanes, values = axes[0], axes[1]
+    if strips:
+        _draw_thumbnails(axes[2], timeline, end_s)
+    fig.suptitle(timeline.title, fontsize=11)
+
+    y = {name: len(LANES) - 1 - i for i, name in enumerate(LANES)}
+    _draw_lanes(lanes, timeline, y, end_s)
+    _frame_lanes(lanes, values, timeline, y, end_s)
+    _lanes_legend(lanes, timeline)
+    _values_panel(values, timeline)
     axes[-1].set_xlabel("time since episode start (s)")
     values.grid(True, color="#eeeeee")
     values.set_title("dispatched actions, coloured by provenance", fontsize=9, loc="left")

@@ -14,14 +14,8 @@ import dataclasses
 from collections import Counter
 from typing import Any
 
-from ostrel.inspect.recording import (
-    ABORTED_RETAKE,
-    SUCCESS,
-    UNSPECIFIED,
-    EpisodeFiles,
-    Recording,
-    strip_prefix,
-)
+from ostrel.recording.directory import EpisodeFiles, Recording
+from ostrel.recording.sidecar import ABORTED_RETAKE, SUCCESS, UNSPECIFIED, strip_prefix
 
 NS_PER_S = 1e9
 

@@ -11,22 +11,13 @@ into an image file. matplotlib is imported only by `plot_timeline`.
 from __future__ import annotations
 
 import dataclasses
-import re
 from typing import Any
 
-from ostrel.inspect.recording import (
-    ACTIONS,
-    CAMERAS,
-    EVENTS,
-    EpisodeFiles,
-    Event,
-    MissingDependency,
-    Provenance,
-    events_from_json,
-    read_messages,
-    read_robot,
-    strip_prefix,
-)
+from ostrel.recording.actions import action_values, chunk_provenance, dimension_labels
+from ostrel.recording.directory import EpisodeFiles
+from ostrel.recording.mcapfile import ACTIONS, CAMERAS, EVENTS, MissingDependency, read_messages, read_robot
+from ostrel.recording.provenance import disagreements
+from ostrel.recording.sidecar import Event, Provenance, Sidecar, events_from_json, strip_prefix
 
 NS_PER_S = 1e9
 THUMBNAILS = 64  # frames kept per camera, evenly spread; the picture shows as many as fit
@@ -102,99 +93,6 @@ class Timeline:
     thumbnails: dict[str, list[Thumbnail]] = dataclasses.field(default_factory=dict)  # by camera
 
 
-# -- action values -----------------------------------------------------------
-
-def _numbers(message: Any, prefix: str, out: dict[str, float]) -> None:
-    """Every floating-point field of `message`, depth first, by dotted name;
-    repeated numbers get an index."""
-    from google.protobuf.descriptor import FieldDescriptor as F
-
-    for field in message.DESCRIPTOR.fields:
-        name = f"{prefix}.{field.name}" if prefix else field.name
-        value = getattr(message, field.name)
-        # `label` is gone from newer protobuf releases; `is_repeated` replaced it.
-        repeated = field.is_repeated if hasattr(field, "is_repeated") else field.label == F.LABEL_REPEATED
-        if field.type == F.TYPE_MESSAGE:
-            if repeated or not message.HasField(field.name):
-                continue
-            _numbers(value, name, out)
-        elif field.type in (F.TYPE_DOUBLE, F.TYPE_FLOAT):
-            if repeated:
-                out.update((f"{prefix}[{i}]", v) for i, v in enumerate(value))
-            else:
-                out[name] = value
-
-
-def action_values(action: Any, prefix: str = "") -> dict[str, float]:
-    """An `Action`'s numbers by dimension name, e.g. "joint_position[0]",
-    "ee_delta.linear.x", "left/joint_position[2]", "gripper"; a noop or
-    opaque action has none."""
-    out: dict[str, float] = {}
-    if action.part:
-        prefix = f"{prefix}{action.part}/"
-    arm = action.WhichOneof("target")
-    if arm == "composite":
-        for part in action.composite.parts:
-            out.update(action_values(part.action, f"{prefix}{part.name}/"))
-    elif arm not in (None, "noop", "opaque"):
-        _numbers(getattr(action, arm), prefix + arm, out)
-    if action.HasField("gripper"):
-        out[prefix + "gripper"] = action.gripper.position
-    return out
-
-
-_INDEXED = re.compile(r"(joint_position|joint_velocity)\[(\d+)\]")
-
-
-def _space_of(robot: dict[str, Any], part: str) -> dict[str, Any] | None:
-    space = robot.get("actionSpace")
-    if not isinstance(space, dict) or not part:
-        return space if isinstance(space, dict) else None
-    for declared in space.get("composite", {}).get("parts", []):
-        if isinstance(declared, dict) and declared.get("name") == part and isinstance(declared.get("space"), dict):
-            found: dict[str, Any] = declared["space"]
-            return found
-    return None
-
-
-def dimension_labels(dimensions: list[str], robot: dict[str, Any] | None) -> dict[str, str]:
-    """Declared names for the dimensions of `action_values` that have one: a joint target's
-    index becomes the joint's declared name, under its part's name on a composite robot
-    ("joint_position[0]" -> "j1", "left/joint_position[2]" -> "left/j3")."""
-    labels: dict[str, str] = {}
-    if robot is None:
-        return labels
-    for dimension in dimensions:
-        part, _, target = dimension.rpartition("/")
-        match = _INDEXED.fullmatch(target)
-        space = _space_of(robot, part) if match else None
-        if match is None or space is None:
-            continue
-        arm = "jointPosition" if match.group(1) == "joint_position" else "jointVelocity"
-        joints = space.get(arm, {}).get("joints", [])
-        index = int(match.group(2))
-        name = joints[index].get("name") if index < len(joints) and isinstance(joints[index], dict) else None
-        if isinstance(name, str) and name:
-            labels[dimension] = f"{part}/{name}" if part else name
-    return labels
-
-
-def chunk_provenance(tag: Any, cache: dict[bytes, Provenance]) -> Provenance:
-    """The `Provenance` of an `ActionChunk`'s tag, converted once per distinct tag."""
-    key = tag.SerializeToString(deterministic=True)
-    found = cache.get(key)
-    if found is None:
-        kind = tag.DESCRIPTOR.fields_by_name["kind"].enum_type.values_by_number.get(tag.kind)
-        found = Provenance(
-            kind=strip_prefix(kind.name if kind else str(tag.kind), "PROVENANCE_KIND_"),
-            custom_name=tag.custom_name,
-            actor=tag.actor.id,
-            bypass_approval=tag.bypass_approval,
-        )
-        cache[key] = found
-    return found
-
-
 # -- lanes -------------------------------------------------------------------
 
 
@@ -227,36 +125,69 @@ def _marker(event: Event, t_s: float) -> Marker | None:
     return None
 
 
-def build_timeline(files: EpisodeFiles, *, with_actions: bool = True) -> Timeline:
-    """The episode's lanes from its record and, when `with_actions`, its
-    dispatched actions from the MCAP file. An episode without a readable
-    record falls back on the MCAP file's events (no span lanes then)."""
-    record = files.sidecar
-    notes: list[str] = []
-    events: list[Event] = record.events if record else []
-    chunks: list[tuple[str, int, Any]] = []
-    images: list[tuple[str, int, Any]] = []
-    if files.mcap_path is not None and (with_actions or record is None):
-        camera_topics = [CAMERAS + c for c in files.mcap.cameras] if with_actions and files.mcap else []
-        topics = ([ACTIONS] if with_actions else []) + ([] if record else [EVENTS]) + camera_topics
-        try:
-            chunks, error = read_messages(files.mcap_path, topics)
-        except MissingDependency as e:
-            chunks, error = [], None
-            notes.append(f"actions not shown: {e}")
-        if error is not None:
-            notes.append(f"{files.mcap_path.name}: read stopped early ({error})")
-        images = [c for c in chunks if c[0].startswith(CAMERAS)]
-        if record is None:
-            from google.protobuf import json_format
+@dataclasses.dataclass
+class _Messages:
+    """What the timeline takes from the MCAP file: dispatched action chunks and camera frames, as
+    (topic, log time, message), and the events when there is no record."""
 
-            events = events_from_json([json_format.MessageToDict(p) for t, _, p in chunks if t == EVENTS])
-        chunks = [c for c in chunks if c[0] == ACTIONS]
+    chunks: list[tuple[str, int, Any]]
+    images: list[tuple[str, int, Any]]
+    events: list[Event] | None
+
+
+def _read_mcap(files: EpisodeFiles, with_actions: bool, notes: list[str]) -> _Messages:
+    record, path = files.sidecar, files.mcap_path
+    assert path is not None
+    camera_topics = [CAMERAS + c for c in files.mcap.cameras] if with_actions and files.mcap else []
+    topics = ([ACTIONS] if with_actions else []) + ([] if record else [EVENTS]) + camera_topics
+    try:
+        messages, error = read_messages(path, topics)
+    except MissingDependency as e:
+        messages, error = [], None
+        notes.append(f"actions not shown: {e}")
+    if error is not None:
+        notes.append(f"{path.name}: read stopped early ({error})")
+    events = None
+    if record is None:
+        from google.protobuf import json_format
+
+        events = events_from_json([json_format.MessageToDict(p) for t, _, p in messages if t == EVENTS])
+    return _Messages(
+        chunks=[m for m in messages if m[0] == ACTIONS],
+        images=[m for m in messages if m[0].startswith(CAMERAS)],
+        events=events,
+    )
+
+
+def _read(files: EpisodeFiles, with_actions: bool, notes: list[str]) -> _Messages:
+    """The episode's messages and events: the record's events, else the MCAP file's."""
+    record = files.sidecar
+    read = _Messages([], [], None)
+    if files.mcap_path is not None and (with_actions or record is None):
+        read = _read_mcap(files, with_actions, notes)
     elif with_actions:
         notes.append("no MCAP file: actions not shown")
     if record is None:
         notes.append("no readable sidecar record: span lanes not shown")
+    if read.events is None:
+        read.events = record.events if record else []
+    return read
 
+
+@dataclasses.dataclass(frozen=True)
+class _Clock:
+    """The episode's time axis: its start and end on the session timeline."""
+
+    t0_ns: int
+    end_ns: int
+
+    def s(self, t_ns: int) -> float:
+        return (t_ns - self.t0_ns) / NS_PER_S
+
+
+def _clock(record: Sidecar | None, events: list[Event], chunks: list[tuple[str, int, Any]]) -> _Clock:
+    """The record's bounds; without a record, or for the end of one left open, the first and last
+    event or action."""
     action_times = [proto.t_emitted_ns for _, _, proto in chunks]
     if record is not None:
         t0_ns = record.bounds.start_ns
@@ -264,11 +195,12 @@ def build_timeline(files: EpisodeFiles, *, with_actions: bool = True) -> Timelin
         t0_ns = min([e.t_ns for e in events] + action_times, default=0)
     last_ns = max([e.t_ns for e in events] + action_times, default=t0_ns)
     end_ns = record.bounds.end_ns if record and record.bounds.end_ns else last_ns
+    return _Clock(t0_ns, end_ns)
 
-    def s(t_ns: int) -> float:
-        return (t_ns - t0_ns) / NS_PER_S
 
-    end_s = s(end_ns)
+def _mode_lanes(events: list[Event], clock: _Clock) -> tuple[list[Band], list[Band]]:
+    """The episode states and the gate modes, from the events that change them."""
+    s, end_s = clock.s, clock.s(clock.end_ns)
     state_changes = [
         (s(e.t_ns), _enum_short(e.body.get("to"), "EPISODE_STATE_")) for e in events if e.arm == "state"
     ]
@@ -277,29 +209,37 @@ def build_timeline(files: EpisodeFiles, *, with_actions: bool = True) -> Timelin
     if gate_events:
         # The mode before the first change held from the start.
         gate_changes.insert(0, (0.0, _enum_short(gate_events[0].body.get("from"), "GATE_MODE_")))
+    return _successive(state_changes, end_s), _successive(gate_changes, end_s)
 
+
+def _span_lanes(record: Sidecar | None, clock: _Clock) -> tuple[list[Band], list[Band], list[Band]]:
+    """The record's provenance, intervention and phase spans; none without a record."""
     provenance: list[Band] = []
     interventions: list[Band] = []
     phases: list[Band] = []
-    if record is not None:
-        for p in record.provenance:
-            provenance.append(
-                Band(p.provenance.label, s(p.span.start_ns), s(p.span.end_or(end_ns)), p.span.open, p.provenance.kind)
-            )
-        for i in record.interventions:
-            interventions.append(Band(i.claim_id, s(i.span.start_ns), s(i.span.end_or(end_ns)), i.span.open))
-            phases.extend(
-                Band(ph.phase, s(ph.span.start_ns), s(ph.span.end_or(end_ns)), ph.span.open, ph.phase)
-                for ph in i.phases
-            )
+    if record is None:
+        return provenance, interventions, phases
+    s, end_ns = clock.s, clock.end_ns
+    for p in record.provenance:
+        provenance.append(
+            Band(p.provenance.label, s(p.span.start_ns), s(p.span.end_or(end_ns)), p.span.open, p.provenance.kind)
+        )
+    for i in record.interventions:
+        interventions.append(Band(i.claim_id, s(i.span.start_ns), s(i.span.end_or(end_ns)), i.span.open))
+        phases.extend(
+            Band(ph.phase, s(ph.span.start_ns), s(ph.span.end_or(end_ns)), ph.span.open, ph.phase) for ph in i.phases
+        )
+    return provenance, interventions, phases
 
+
+def _action_series(files: EpisodeFiles, chunks: list[tuple[str, int, Any]], clock: _Clock) -> ActionSeries:
     series = ActionSeries()
     cache: dict[bytes, Provenance] = {}
     for _, _, chunk in chunks:
         tag = chunk_provenance(chunk.provenance, cache)
         for action in chunk.actions:
             values = action_values(action)
-            t = s(chunk.t_emitted_ns + action.t_offset_ns)
+            t = clock.s(chunk.t_emitted_ns + action.t_offset_ns)
             if values:
                 series.t_s.append(t)
                 series.values.append(values)
@@ -308,17 +248,23 @@ def build_timeline(files: EpisodeFiles, *, with_actions: bool = True) -> Timelin
                 series.gaps_s.append(t)
     if series.t_s and files.mcap_path is not None:
         series.labels = dimension_labels(series.dimensions, read_robot(files.mcap_path))
+    return series
 
+
+def _thumbnails(images: list[tuple[str, int, Any]], clock: _Clock) -> dict[str, list[Thumbnail]]:
+    """At most THUMBNAILS frames per camera, evenly spread."""
     thumbnails: dict[str, list[Thumbnail]] = {}
     for topic, log_time, image in images:
-        thumbnails.setdefault(topic[len(CAMERAS) :], []).append(Thumbnail(topic[len(CAMERAS) :], s(log_time), image.data))
+        camera = topic[len(CAMERAS) :]
+        thumbnails.setdefault(camera, []).append(Thumbnail(camera, clock.s(log_time), image.data))
     for camera, taken in thumbnails.items():
         step = max(1, -(-len(taken) // THUMBNAILS))  # ceiling: at most THUMBNAILS
         thumbnails[camera] = taken[::step]
-    for camera, (_, dropped) in sorted((files.mcap.frames if files.mcap else {}).items()):
-        if dropped:
-            notes.append(f"camera {camera}: {dropped} frames dropped while recording")
+    return thumbnails
 
+
+def _title(files: EpisodeFiles, end_s: float) -> str:
+    record = files.sidecar
     outcome = strip_prefix(record.outcome, "TERMINAL_OUTCOME_") if record else "no record"
     title = f"{files.episode_id} \u2014 {outcome.lower().replace('_', ' ')}, {end_s:.3f} s"
     if record and record.task:
@@ -328,17 +274,35 @@ def build_timeline(files: EpisodeFiles, *, with_actions: bool = True) -> Timelin
     flags = [f for f in ("reset_unverified", "post_reset_failed") if record and getattr(record, f)]
     if flags:
         title += ("; " if "\n" in title else "\n") + ", ".join(flags)
+    return title
+
+
+def build_timeline(files: EpisodeFiles, *, with_actions: bool = True) -> Timeline:
+    """The episode's lanes from its record and, when `with_actions`, its
+    dispatched actions from the MCAP file. An episode without a readable
+    record falls back on the MCAP file's events (no span lanes then)."""
+    notes: list[str] = []
+    read = _read(files, with_actions, notes)
+    events = read.events or []
+    clock = _clock(files.sidecar, events, read.chunks)
+    end_s = clock.s(clock.end_ns)
+    states, gate_modes = _mode_lanes(events, clock)
+    provenance, interventions, phases = _span_lanes(files.sidecar, clock)
+    thumbnails = _thumbnails(read.images, clock)
+    for camera, (_, dropped) in sorted((files.mcap.frames if files.mcap else {}).items()):
+        if dropped:
+            notes.append(f"camera {camera}: {dropped} frames dropped while recording")
     timeline = Timeline(
         episode_id=files.episode_id,
-        title=title,
+        title=_title(files, end_s),
         end_s=end_s,
-        states=_successive(state_changes, end_s),
-        gate_modes=_successive(gate_changes, end_s),
+        states=states,
+        gate_modes=gate_modes,
         provenance=provenance,
         interventions=interventions,
         phases=phases,
-        markers=[m for e in events if (m := _marker(e, s(e.t_ns))) is not None],
-        actions=series,
+        markers=[m for e in events if (m := _marker(e, clock.s(e.t_ns))) is not None],
+        actions=_action_series(files, read.chunks, clock),
         notes=notes,
         thumbnails=thumbnails,
     )
@@ -352,11 +316,7 @@ def provenance_disagreements(timeline: Timeline) -> list[tuple[float, str, str]]
     """Actions whose recorded provenance differs from the record's span at
     their time, as (time, recorded, span label). Both are written at gate
     time, so any difference means one of the files is wrong."""
-    spans = sorted(timeline.provenance, key=lambda b: b.start_s)
-    out = []
-    for t, tag in zip(timeline.actions.t_s, timeline.actions.provenance):
-        # Half-open spans; the last one also covers the episode's end.
-        covering = [b for b in spans if b.start_s <= t < b.end_s or (b is spans[-1] and t == b.end_s)]
-        if covering and covering[-1].label != tag.label:
-            out.append((t, tag.label, covering[-1].label))
-    return out
+    return disagreements(
+        [(b.start_s, b.end_s, b.label) for b in timeline.provenance],
+        [(t, tag.label) for t, tag in zip(timeline.actions.t_s, timeline.actions.provenance)],
+    )
