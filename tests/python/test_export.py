@@ -5,7 +5,10 @@ from __future__ import annotations
 
 import io
 import json
+import os
 import pathlib
+import pty
+import re
 import shutil
 import subprocess
 import sys
@@ -221,6 +224,42 @@ def test_command_line(camera_recording, tmp_path):
         failed = run_cli(*args)
         assert failed.returncode == 2
         assert failed.stderr.startswith("ostrel-export: ") and message in failed.stderr, failed.stderr
+
+
+def run_cli_on_a_terminal(*args):
+    """The command with stderr on a pseudo-terminal: (exit status, stdout, what the terminal showed)."""
+    controller, terminal = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "ostrel.export", *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=terminal)
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # the terminal's other end closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    stdout = proc.stdout.read().decode()
+    return proc.wait(timeout=300), stdout, shown.decode()
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_on_a_terminal(camera_recording, tmp_path, quiet):
+    status, stdout, shown = run_cli_on_a_terminal(camera_recording.directory, tmp_path / "ds",
+                                                  *(["--quiet"] if quiet else []))
+    assert status == 0 and stdout.startswith(f"wrote {tmp_path / 'ds'}: 3 episodes, ")
+    if quiet:
+        assert shown == ""
+        return
+    lines = shown.split("\r")
+    frames = json.loads((tmp_path / "ds" / "meta" / "info.json").read_text())["total_frames"]
+    assert "ostrel-export: reading episode 3/3" in lines
+    assert any(re.fullmatch(rf"ostrel-export: episode 3/3, frames {frames}/{frames} \(100%\), \d+ frames/s, "
+                            r"ETA 0:00 *", line) for line in lines), lines
+    assert lines[-1] == "" and lines[-2].strip() == "", "the bar is cleared at the end"
 
 
 def test_nothing_to_export_says_why(tmp_path):

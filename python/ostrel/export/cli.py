@@ -5,8 +5,9 @@ from __future__ import annotations
 import argparse
 import sys
 
-from ostrel.export.dataset import NothingExported, export
+from ostrel.export.dataset import ExportReport, NothingExported, export
 from ostrel.export.episodes import ExportError
+from ostrel.export.progress import ProgressBar
 from ostrel.recording.mcapfile import MissingDependency
 
 # 0: every chosen episode was written; 3: the dataset was written without the episodes named on stderr;
@@ -30,20 +31,33 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--fps", type=int, help="rows a second (default: the cameras' recorded rate, else the action rate)")
     p.add_argument("--skip-aborted", action="store_true", help="leave out episodes that ended abort or without an outcome")
     p.add_argument("--skip-retaken", action="store_true", help="leave out episodes that ended aborted_retake")
+    p.add_argument("--quiet", action="store_true", help="no progress bar (shown on stderr when it is a terminal)")
     return p
 
 
-def main(argv: list[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
+def _export(args: argparse.Namespace) -> ExportReport:
+    """The export the arguments ask for, with a progress bar on stderr when it is a terminal and
+    --quiet was not given; the bar is cleared before anything else is written there."""
+    bar = ProgressBar(sys.stderr) if sys.stderr.isatty() and not args.quiet else None
     try:
-        report = export(
+        return export(
             args.directory,
             args.out,
             episodes=args.episodes,
             fps=args.fps,
             skip_aborted=args.skip_aborted,
             skip_retaken=args.skip_retaken,
+            progress=bar,
         )
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    try:
+        report = _export(args)
     except NothingExported as e:
         _name(e.left_out)
         print(f"ostrel-export: {e}", file=sys.stderr)

@@ -10,8 +10,9 @@ import tempfile
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from ostrel.export.episodes import ExportError, Recorded, frame_sizes, outcome_name, read_episode, resample
+from ostrel.export.episodes import ExportError, Recorded, outcome_name, read_episode, resample, row_count
 from ostrel.export.lerobot import Camera, DatasetWriter, Layout
+from ostrel.export.progress import Progress
 from ostrel.recording.actions import dimension_labels
 from ostrel.recording.directory import Recording, load
 from ostrel.recording.mcapfile import MissingDependency, read_robot
@@ -145,6 +146,10 @@ def _replace(tmp: pathlib.Path, out: pathlib.Path) -> None:
     tmp.rename(out)
 
 
+def _ignore(progress: Progress) -> None:
+    pass
+
+
 def _check_request(out: pathlib.Path, fps: int | None) -> None:
     if out.exists() and (not out.is_dir() or any(out.iterdir())):
         raise ExportError(f"{out} exists and is not an empty directory")
@@ -161,9 +166,17 @@ class _Chosen:
     left_out: list[tuple[str, str]] = dataclasses.field(default_factory=list)
 
 
-def _read_chosen(recording: Recording, episodes: Sequence[str] | None, skip_aborted: bool, skip_retaken: bool) -> _Chosen:
+def _read_chosen(
+    recording: Recording,
+    episodes: Sequence[str] | None,
+    skip_aborted: bool,
+    skip_retaken: bool,
+    progress: Callable[[Progress], None],
+) -> _Chosen:
     chosen = _Chosen()
-    for files in _select(recording, episodes):
+    selected = _select(recording, episodes)
+    for i, files in enumerate(selected):
+        progress(Progress("reading", len(selected), i))
         if files.sidecar is not None:
             reason = _skip_reason(outcome_name(files.sidecar), skip_aborted, skip_retaken)
             if reason is not None:
@@ -173,7 +186,7 @@ def _read_chosen(recording: Recording, episodes: Sequence[str] | None, skip_abor
             r = read_episode(files)
             if not r.actions:
                 raise ExportError("no recorded action commanded anything")
-            chosen.checked.append((r, frame_sizes(r)))
+            chosen.checked.append((r, r.frame_sizes()))
         except ExportError as e:
             chosen.left_out.append((files.episode_id, " ".join(str(e).split())))
     return chosen
@@ -204,21 +217,27 @@ def _write(
     layout: Layout,
     recorded: list[Recorded],
     state_width: int | None,
-    progress: Callable[[str], None] | None,
+    progress: Callable[[Progress], None],
 ) -> list[tuple[str, int]]:
     """Writes the dataset into a temporary directory beside `out`, then moves it to `out`; (episode id, rows)
     of each episode written."""
+    state = Progress("writing", len(recorded), frames=sum(row_count(r, layout.fps) for r in recorded))
+
+    def advanced(rows: int) -> None:
+        state.done += rows
+        progress(state)
+
     out.parent.mkdir(parents=True, exist_ok=True)
     tmp = pathlib.Path(tempfile.mkdtemp(prefix=f".{out.name}.", suffix=".partial", dir=out.parent))
     try:
-        writer = DatasetWriter(tmp, layout)
+        writer = DatasetWriter(tmp, layout, advanced)
         written: list[tuple[str, int]] = []
         for r in recorded:
             rows = resample(r, layout.fps, layout.action_dimensions, state_width)
             writer.add(r, rows)
             written.append((r.episode_id, rows.n))
-            if progress is not None:
-                progress(f"{r.episode_id}: {rows.n} frames")
+            state.episode += 1
+            progress(state)
         writer.finish()
         _replace(tmp, out)
     except BaseException:
@@ -235,18 +254,20 @@ def export(
     fps: int | None = None,
     skip_aborted: bool = False,
     skip_retaken: bool = False,
-    progress: Callable[[str], None] | None = None,
+    progress: Callable[[Progress], None] | None = None,
 ) -> ExportReport:
     """Writes the chosen episodes of `recording_dir` as a dataset in `out`, which must not exist or be empty.
     An episode that cannot be exported is left out and named in the report's `left_out`. The dataset is
     written into a temporary directory beside `out` and moved there once whole: `out` is never left with
     half a dataset. Raises NothingExported, ExportError (an unknown episode, `out` in use), MissingDependency,
-    NotADirectoryError and OSError (a failed write)."""
+    NotADirectoryError and OSError (a failed write). `progress` is told where the export is, episode by
+    episode while reading and row by row while writing."""
     _modules()
     out = pathlib.Path(out)
     _check_request(out, fps)
     recording = load(recording_dir)
-    chosen = _read_chosen(recording, episodes, skip_aborted, skip_retaken)
+    told = progress if progress is not None else _ignore
+    chosen = _read_chosen(recording, episodes, skip_aborted, skip_retaken, told)
     left_out, skipped = chosen.left_out, chosen.skipped
     recorded, cameras, state_width = _agree(chosen.checked, left_out)
     if not recorded:
@@ -256,5 +277,5 @@ def export(
             why = f"{recording.directory} holds no episodes"
         raise NothingExported(f"nothing to export ({why})", left_out, skipped)
     layout = _layout(recorded, cameras, state_width, fps)
-    written = _write(out, layout, recorded, state_width, progress)
+    written = _write(out, layout, recorded, state_width, told)
     return ExportReport(out, layout.fps, written, skipped, [c.name for c in layout.cameras], left_out)

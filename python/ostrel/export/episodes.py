@@ -26,7 +26,7 @@ from __future__ import annotations
 
 import bisect
 import dataclasses
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -34,13 +34,12 @@ from numpy.typing import NDArray
 
 from ostrel.recording.actions import action_values, chunk_provenance
 from ostrel.recording.directory import EpisodeFiles
-from ostrel.recording.mcapfile import ACTIONS, OBSERVATIONS, read_camera_rates, read_messages
+from ostrel.recording.mcapfile import ACTIONS, CAMERAS, OBSERVATIONS, MessageStream, read_camera_rates
 from ostrel.recording.sidecar import Sidecar, strip_prefix
 
 if TYPE_CHECKING:
     from av.video.codeccontext import VideoCodecContext
 
-CAMERAS = "/ostrel/cameras/"
 NS_PER_S = 1_000_000_000
 
 
@@ -58,8 +57,8 @@ class Recorded:
     actions: list[tuple[int, dict[str, float], str]]
     # (t_ns, joint positions of the robot as declared)
     observations: list[tuple[int, list[float]]]
-    # camera -> [(t_ns, JPEG bytes)]
-    frames: dict[str, list[tuple[int, bytes]]]
+    # camera -> its frames, without their pixels
+    frames: dict[str, CameraFrames]
     # camera -> the rate it was recorded at, as the file states it
     rates: dict[str, float]
 
@@ -81,27 +80,79 @@ class Recorded:
         for camera, f in self.frames.items():
             if camera in self.rates:
                 rates.append(self.rates[camera])
-            elif f[-1][0] > f[0][0]:
-                rates.append((len(f) - 1) * NS_PER_S / (f[-1][0] - f[0][0]))
+            elif f.times[-1] > f.times[0]:
+                rates.append((len(f.times) - 1) * NS_PER_S / (f.times[-1] - f.times[0]))
         return rates
+
+    def frame_sizes(self) -> dict[str, tuple[int, int]]:
+        """(width, height) of each recorded camera's frames."""
+        return {camera: f.size for camera, f in self.frames.items()}
+
+
+
+@dataclasses.dataclass
+class CameraFrames:
+    """One camera's recorded frames, read without their pixels: their times in time order, where
+    each frame in the file's order comes in that order (`rank`), and their (width, height) as the
+    JPEG headers state it. The pixels are read again, one frame at a time, as they are written."""
+
+    times: list[int] = dataclasses.field(default_factory=list)
+    rank: list[int] = dataclasses.field(default_factory=list)
+    size: tuple[int, int] = (0, 0)
+
+    def sort(self) -> None:
+        order = sorted(range(len(self.times)), key=lambda i: self.times[i])
+        self.rank = [0] * len(order)
+        for place, i in enumerate(order):
+            self.rank[i] = place
+        self.times = [self.times[i] for i in order]
+
+
+_SOF = {0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF}
+
+
+def jpeg_size(data: bytes) -> tuple[int, int] | None:
+    """(width, height) from a JPEG's frame header, or None when `data` does not start as a JPEG with one."""
+    if data[:2] != b"\xff\xd8":
+        return None
+    at = 2
+    while at + 4 <= len(data) and data[at] == 0xFF:
+        marker, length = data[at + 1], int.from_bytes(data[at + 2 : at + 4], "big")
+        if marker in _SOF and at + 9 <= len(data):
+            return int.from_bytes(data[at + 7 : at + 9], "big"), int.from_bytes(data[at + 5 : at + 7], "big")
+        if marker == 0xDA or length < 2:  # the scan began without a frame header
+            return None
+        at += 2 + length
+    return None
+
+
+def _add_frame(frames: dict[str, CameraFrames], camera: str, t_ns: int, data: bytes) -> None:
+    size = jpeg_size(data)
+    if size is None or 0 in size:
+        raise ExportError(f"a frame of camera {camera!r} does not decode as JPEG")
+    taken = frames.get(camera)
+    if taken is None:
+        taken = frames[camera] = CameraFrames(size=size)
+    elif size != taken.size:
+        first = taken.size
+        raise ExportError(f"camera {camera!r} has frames of {first[0]}x{first[1]} and of {size[0]}x{size[1]}")
+    taken.times.append(t_ns)
 
 
 def read_episode(files: EpisodeFiles) -> Recorded:
-    """The actions, observations and frames of one episode. Raises
-    ExportError when the episode has no readable record or MCAP file, or
-    the file's read stopped at damage."""
+    """The actions and observations of one episode, and when its frames were taken (not their
+    pixels). Raises ExportError when the episode has no readable record or MCAP file, the file's
+    read stopped at damage, or a camera's frames are not JPEGs of one size."""
     if files.sidecar is None:
         raise ExportError("no readable sidecar record")
     if files.mcap_path is None:
         raise ExportError("no MCAP file")
-    messages, error = read_messages(files.mcap_path, None)
-    if error is not None:
-        raise ExportError(f"{files.mcap_path.name} cannot be read to its end ({error})")
     actions: list[tuple[int, dict[str, float], str]] = []
     observations: list[tuple[int, list[float]]] = []
-    frames: dict[str, list[tuple[int, bytes]]] = {}
+    frames: dict[str, CameraFrames] = {}
     cache: dict[bytes, Any] = {}
-    for topic, log_time, message in messages:
+    stream = MessageStream(files.mcap_path, None, decode=True)
+    for topic, log_time, message in stream:
         if topic == ACTIONS:
             kind = chunk_provenance(message.provenance, cache).kind
             for action in message.actions:
@@ -113,13 +164,35 @@ def read_episode(files: EpisodeFiles) -> Recorded:
             if proprio is not None and not proprio.part and len(proprio.joint_pos):
                 observations.append((message.t_ns, list(proprio.joint_pos)))
         elif topic.startswith(CAMERAS) and message.format == "jpeg":
-            frames.setdefault(topic[len(CAMERAS) :], []).append((log_time, bytes(message.data)))
+            _add_frame(frames, topic[len(CAMERAS) :], log_time, message.data)
+    if stream.error is not None:
+        raise ExportError(f"{files.mcap_path.name} cannot be read to its end ({stream.error})")
     # Gate ticks and runtime sends interleave in the file by when the reducer drained them.
     actions.sort(key=lambda a: a[0])
     observations.sort(key=lambda o: o[0])
     for taken in frames.values():
-        taken.sort(key=lambda f: f[0])
+        taken.sort()
     return Recorded(files, files.sidecar, actions, observations, frames, read_camera_rates(files.mcap_path))
+
+
+def camera_frames(recorded: Recorded) -> Iterator[tuple[str, int, bytes]]:
+    """(camera, rank, JPEG bytes) of each recorded frame, in the file's order, read one at a time.
+    Raises ExportError when the file no longer holds what `read_episode` found."""
+    path = recorded.files.mcap_path
+    assert path is not None  # read_episode read it
+    seen = dict.fromkeys(recorded.frames, 0)
+    stream = MessageStream(path, [CAMERAS + camera for camera in recorded.frames], decode=True)
+    for topic, _, message in stream:
+        camera = topic[len(CAMERAS) :]
+        if message.format != "jpeg":
+            continue
+        ranks = recorded.frames[camera].rank
+        if seen[camera] >= len(ranks):
+            raise ExportError(f"{path.name} changed while it was exported")
+        yield camera, ranks[seen[camera]], message.data
+        seen[camera] += 1
+    if stream.error is not None or any(seen[c] != len(f.rank) for c, f in recorded.frames.items()):
+        raise ExportError(f"{path.name} changed while it was exported")
 
 
 def jpeg_decoder() -> VideoCodecContext:
@@ -132,28 +205,6 @@ def jpeg_decoder() -> VideoCodecContext:
     if not isinstance(decoder, VideoCodecContext):
         raise ExportError("this PyAV has no JPEG decoder")
     return decoder
-
-
-def frame_sizes(recorded: Recorded) -> dict[str, tuple[int, int]]:
-    """(width, height) of each recorded camera's frames. Raises ExportError when a frame does not
-    decode as JPEG or the camera's frames differ in size."""
-    import av
-
-    sizes: dict[str, tuple[int, int]] = {}
-    for camera, taken in recorded.frames.items():
-        decoder = jpeg_decoder()
-        for _, jpeg in taken:
-            try:
-                frames = decoder.decode(av.Packet(jpeg)) if jpeg else []
-            except (av.error.FFmpegError, ValueError):
-                frames = []
-            if not frames:
-                raise ExportError(f"a frame of camera {camera!r} does not decode as JPEG")
-            size = (frames[-1].width, frames[-1].height)
-            first = sizes.setdefault(camera, size)
-            if size != first:
-                raise ExportError(f"camera {camera!r} has frames of {first[0]}x{first[1]} and of {size[0]}x{size[1]}")
-    return sizes
 
 
 @dataclasses.dataclass
@@ -217,6 +268,11 @@ def intervention_spans(record: Sidecar, last_ns: int) -> list[tuple[int, int]]:
     return spans
 
 
+def row_count(recorded: Recorded, fps: int) -> int:
+    """The rows of `recorded` on a grid of `fps` a second: from its first commanded action to its last."""
+    return int((recorded.actions[-1][0] - recorded.actions[0][0]) // (NS_PER_S / fps)) + 1
+
+
 def resample(recorded: Recorded, fps: int, dimensions: list[str], state_width: int | None) -> Rows:
     """`recorded` on a grid of `fps` rows a second, the action laid out by
     `dimensions` and the state `state_width` wide (None: no state)."""
@@ -224,7 +280,7 @@ def resample(recorded: Recorded, fps: int, dimensions: list[str], state_width: i
         raise ExportError("no recorded action commanded anything")
     first, last = recorded.actions[0][0], recorded.actions[-1][0]
     step = NS_PER_S / fps
-    n = int((last - first) // step) + 1
+    n = row_count(recorded, fps)
     t_ns = first + np.round(np.arange(n) * step).astype(np.int64)
 
     action_times = [a[0] for a in recorded.actions]
@@ -262,8 +318,7 @@ def resample(recorded: Recorded, fps: int, dimensions: list[str], state_width: i
 
     frames: dict[str, NDArray[np.int64]] = {}
     for camera, taken in recorded.frames.items():
-        times = [f[0] for f in taken]
-        frames[camera] = np.array([_latest(times, int(t)) for t in t_ns], np.int64)
+        frames[camera] = np.array([_latest(taken.times, int(t)) for t in t_ns], np.int64)
     return Rows(t_ns, action, state, provenance, intervention, frames)
 
 

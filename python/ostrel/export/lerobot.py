@@ -27,13 +27,22 @@ from __future__ import annotations
 import dataclasses
 import json
 import pathlib
-from collections.abc import Iterable
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
-from ostrel.export.episodes import ExportError, Recorded, Rows, intervention_spans, jpeg_decoder, outcome_name
+from ostrel.export.episodes import (
+    ExportError,
+    Recorded,
+    Rows,
+    camera_frames,
+    intervention_spans,
+    jpeg_decoder,
+    outcome_name,
+)
+from ostrel.export.imagestats import QUANTILES, EpisodeSample, ImageStats
 
 CODEBASE_VERSION = "v3.0"
 CHUNKS_SIZE = 1000
@@ -43,8 +52,6 @@ DATA_PATH = "data/chunk-{chunk_index:03d}/file-{file_index:03d}.parquet"
 VIDEO_PATH = "videos/{video_key}/chunk-{chunk_index:03d}/file-{file_index:03d}.mp4"
 EPISODES_PATH = "meta/episodes/chunk-{chunk_index:03d}/file-{file_index:03d}.parquet"
 CODEC, PIX_FMT = "libx264", "yuv420p"
-QUANTILES = (0.01, 0.10, 0.50, 0.90, 0.99)
-STATS_FRAMES = 20  # per camera and episode, each a sixteenth of its pixels
 
 
 def pyarrow_modules() -> tuple[Any, Any]:
@@ -118,15 +125,6 @@ def _stats(values: NDArray[Any], axis: tuple[int, ...] = (0,)) -> dict[str, Any]
     return {k: np.asarray(x).tolist() for k, x in out.items()}
 
 
-def _image_stats(frames: NDArray[np.uint8], rows: int) -> dict[str, Any]:
-    """Per channel over every pixel, scaled to [0, 1] and shaped (3, 1, 1) as images are fed."""
-    channels = frames.reshape(-1, 3).astype(np.float32) / 255.0
-    stats = _stats(channels)
-    out: dict[str, Any] = {k: [[[x]] for x in v] for k, v in stats.items() if k != "count"}
-    out["count"] = [rows]
-    return out
-
-
 class _Roller:
     """File and chunk indexes of one kind of file, moving to the next file once the current one is big enough."""
 
@@ -162,7 +160,6 @@ class _VideoWriter:
         self.stream: Any = None
         self.frames_in_file = 0
         self.decoder = jpeg_decoder()
-        self.black = np.zeros((camera.height, camera.width, 3), np.uint8)
 
     def path(self) -> pathlib.Path:
         chunk, file = self.roller.indexes
@@ -179,32 +176,54 @@ class _VideoWriter:
         self.stream.options = {"g": "2", "crf": "23", "preset": "veryfast", "bf": "0"}
         self.frames_in_file = 0
 
-    def decode(self, jpeg: bytes) -> NDArray[np.uint8]:
-        """The RGB pixels of one recorded frame, at the camera's size."""
-        frames = self.decoder.decode(self._av.Packet(jpeg))
+    def decode(self, jpeg: bytes) -> Any:
+        """One recorded frame, as the JPEG decodes (YUV, full range)."""
+        av = self._av
+        try:
+            frames = self.decoder.decode(av.Packet(jpeg))
+        except (av.error.FFmpegError, ValueError):
+            frames = []
         if not frames:
             raise ExportError(f"a frame of camera {self.camera.name!r} does not decode as JPEG")
-        rgb: NDArray[np.uint8] = np.asarray(frames[-1].to_ndarray(format="rgb24"), np.uint8)
-        if rgb.shape != self.black.shape:
+        frame = frames[-1]
+        if (frame.width, frame.height) != (self.camera.width, self.camera.height):
             raise ExportError(
-                f"camera {self.camera.name!r} has frames of {rgb.shape[1]}x{rgb.shape[0]} and of "
+                f"camera {self.camera.name!r} has frames of {frame.width}x{frame.height} and of "
                 f"{self.camera.width}x{self.camera.height}"
             )
-        return rgb
+        return frame
 
-    def write(self, frames: Iterable[NDArray[np.uint8]]) -> tuple[int, int, float, float]:
-        """Appends one episode's frames, one per row; returns where they are: (chunk, file,
-        from_timestamp, to_timestamp)."""
+    def black(self) -> Any:
+        """The frame of an episode that recorded none of this camera's."""
+        rgb = np.zeros((self.camera.height, self.camera.width, 3), np.uint8)
+        return self._av.VideoFrame.from_ndarray(rgb, format="rgb24")
+
+    def begin(self) -> int:
+        """Opens a file when none is; the frame number the episode starts at."""
         if self.container is None:
             self._open()
-        chunk, file = self.roller.indexes
-        start = self.frames_in_file
-        for rgb in frames:
-            frame = self._av.VideoFrame.from_ndarray(rgb, format="rgb24")
-            frame.pts = self.frames_in_file
+        return self.frames_in_file
+
+    def encode(self, frame: Any, times: int) -> None:
+        """Appends `frame` as the next `times` frames. A decoded JPEG's full-range YUV goes to the
+        encoder's limited range without a trip through RGB."""
+        from av.video.reformatter import ColorRange
+
+        full = frame.color_range == ColorRange.JPEG
+        out = frame.reformat(
+            format=self.camera.pix_fmt,
+            src_color_range=ColorRange.JPEG if full else None,
+            dst_color_range=ColorRange.MPEG if full else None,
+        )
+        for _ in range(times):
+            out.pts = self.frames_in_file
             self.frames_in_file += 1
-            for packet in self.stream.encode(frame):
+            for packet in self.stream.encode(out):
                 self.container.mux(packet)
+
+    def span(self, start: int) -> tuple[int, int, float, float]:
+        """Where the episode begun at frame `start` is: (chunk, file, from_timestamp, to_timestamp)."""
+        chunk, file = self.roller.indexes
         return chunk, file, start / self.fps, self.frames_in_file / self.fps
 
     def close(self) -> None:
@@ -226,6 +245,43 @@ class _VideoWriter:
             self.roller.grew(size)
 
 
+class _EpisodeFeed:
+    """One camera's frames of one episode into its video. A recorded frame is decoded when the rows
+    that show it come up, encoded once per row, sampled for the statistics, and let go. Frames come
+    in the file's order; one that comes before the rows before it are written waits as JPEG bytes."""
+
+    def __init__(self, video: _VideoWriter, picks: NDArray[np.int64], sample: EpisodeSample,
+                 advanced: Callable[[int], None] | None) -> None:
+        self.video, self.picks, self.sample, self.advanced = video, picks, sample, advanced
+        self.wanted = np.zeros(int(picks.max()) + 1 if len(picks) else 0, np.bool_)
+        self.wanted[picks] = True
+        self.row = 0
+        self.waiting: dict[int, bytes] = {}  # by rank
+
+    def offer(self, rank: int, jpeg: bytes) -> None:
+        if rank >= len(self.wanted) or not self.wanted[rank]:
+            return  # a frame no row shows
+        self.waiting[rank] = jpeg
+        while self.row < len(self.picks) and int(self.picks[self.row]) in self.waiting:
+            pick = int(self.picks[self.row])
+            end = int(np.searchsorted(self.picks, pick, side="right"))
+            self.show(self.video.decode(self.waiting.pop(pick)), end)
+
+    def show(self, frame: Any, end: int) -> None:
+        """`frame` on the rows from the next one up to `end`."""
+        self.video.encode(frame, end - self.row)
+        sampled = self.sample.sampled(self.row, end)
+        if sampled:
+            self.sample.add(frame.to_ndarray(format="rgb24"), sampled)
+        if self.advanced is not None:
+            self.advanced(end - self.row)
+        self.row = end
+
+    def finish(self) -> None:
+        if self.row < len(self.picks):
+            raise ExportError(f"camera {self.video.camera.name!r}: {len(self.picks) - self.row} rows found no frame")
+
+
 @dataclasses.dataclass
 class Layout:
     """The dataset's shape: shared by every episode written into it."""
@@ -241,8 +297,10 @@ class Layout:
 class DatasetWriter:
     """Writes episodes one at a time, then the metadata (finish)."""
 
-    def __init__(self, root: pathlib.Path, layout: Layout) -> None:
+    def __init__(self, root: pathlib.Path, layout: Layout, advanced: Callable[[int], None] | None = None) -> None:
+        """`advanced` is told how many more rows are written, as they are."""
         self.pa, self.pq = pyarrow_modules()
+        self.advanced = advanced
         self.root, self.layout = root, layout
         self.tasks: dict[str, int] = {}
         self.episodes: list[dict[str, Any]] = []
@@ -251,36 +309,15 @@ class DatasetWriter:
         self.videos = {c.name: _VideoWriter(root, c, layout.fps) for c in layout.cameras}
         self.total_frames = 0
         self.columns: dict[str, list[NDArray[Any]]] = {"action": [], "observation.state": [], "timestamp": []}
-        self.image_samples: dict[str, list[NDArray[np.uint8]]] = {c.name: [] for c in layout.cameras}
+        self.image_stats = {c.name: ImageStats() for c in layout.cameras}
 
     def add(self, recorded: Recorded, rows: Rows) -> None:
-        pa = self.pa
         index = len(self.episodes)
         task = recorded.record.task
         task_index = self.tasks.setdefault(task, len(self.tasks))
         start = self.total_frames
         n = rows.n
-
-        columns: dict[str, Any] = {
-            "action": pa.array(list(rows.action), pa.list_(pa.float32(), len(self.layout.action_names))),
-        }
-        if rows.state is not None and self.layout.state_names is not None:
-            columns["observation.state"] = pa.array(list(rows.state), pa.list_(pa.float32(), len(self.layout.state_names)))
-        columns.update({
-            "timestamp": pa.array(rows.timestamp_s, pa.float32()),
-            "frame_index": pa.array(np.arange(n), pa.int64()),
-            "episode_index": pa.array(np.full(n, index), pa.int64()),
-            "index": pa.array(np.arange(start, start + n), pa.int64()),
-            "task_index": pa.array(np.full(n, task_index), pa.int64()),
-            "provenance": pa.array(rows.provenance, pa.string()),
-            "intervention": pa.array(rows.intervention, pa.bool_()),
-        })
-        table = pa.table(columns)
-        chunk, file = self.data_roller.indexes
-        self.data_tables.append(table)
-        if self.data_roller.grew(sum(t.nbytes for t in self.data_tables)):
-            self._write_data(chunk, file)
-
+        chunk, file = self._add_rows(rows, index, task_index, start)
         entry: dict[str, Any] = {
             "episode_index": index,
             "tasks": [task],
@@ -290,28 +327,9 @@ class DatasetWriter:
             "dataset_from_index": start,
             "dataset_to_index": start + n,
         }
-        for camera in self.layout.cameras:
-            video = self.videos[camera.name]
-            picks = rows.frames.get(camera.name)
-            jpegs = [jpeg for _, jpeg in recorded.frames.get(camera.name, [])]
-            decoded: dict[int, NDArray[np.uint8]] = {}
-
-            def frame_of(pick: int) -> NDArray[np.uint8]:  # each recorded frame decoded once
-                if pick not in decoded:
-                    decoded[pick] = video.decode(jpegs[pick])
-                return decoded[pick]
-
-            # An episode that recorded none of this camera's frames shows black.
-            frames = (frame_of(int(p)) for p in picks) if picks is not None else (video.black for _ in range(n))
-            span = video.write(frames)
-            key = video_key(camera.name)
-            entry[f"videos/{key}/chunk_index"], entry[f"videos/{key}/file_index"] = span[0], span[1]
-            entry[f"videos/{key}/from_timestamp"], entry[f"videos/{key}/to_timestamp"] = span[2], span[3]
-            sample = list(decoded.values()) or [video.black]
-            # Enough of the episode's frames, and of their pixels, for the statistics.
-            step = max(1, len(sample) // STATS_FRAMES)
-            self.image_samples[camera.name].append(np.stack(sample[::step])[:, ::4, ::4])
-            video.end_of_episode()
+        entry.update(self._add_videos(recorded, rows))
+        if not self.layout.cameras and self.advanced is not None:
+            self.advanced(n)
         entry["meta/episodes/chunk_index"], entry["meta/episodes/file_index"] = 0, 0
         entry.update({
             "ostrel/episode_id": recorded.episode_id,
@@ -326,6 +344,61 @@ class DatasetWriter:
             self.columns["observation.state"].append(rows.state)
         self.columns["timestamp"].append(rows.timestamp_s)
         self.total_frames += n
+
+    def _add_rows(self, rows: Rows, index: int, task_index: int, start: int) -> tuple[int, int]:
+        """The episode's rows into the data file; (chunk, file) of that file."""
+        pa, n = self.pa, rows.n
+        columns: dict[str, Any] = {
+            "action": pa.array(list(rows.action), pa.list_(pa.float32(), len(self.layout.action_names))),
+        }
+        if rows.state is not None and self.layout.state_names is not None:
+            columns["observation.state"] = pa.array(list(rows.state), pa.list_(pa.float32(), len(self.layout.state_names)))
+        columns.update({
+            "timestamp": pa.array(rows.timestamp_s, pa.float32()),
+            "frame_index": pa.array(np.arange(n), pa.int64()),
+            "episode_index": pa.array(np.full(n, index), pa.int64()),
+            "index": pa.array(np.arange(start, start + n), pa.int64()),
+            "task_index": pa.array(np.full(n, task_index), pa.int64()),
+            "provenance": pa.array(rows.provenance, pa.string()),
+            "intervention": pa.array(rows.intervention, pa.bool_()),
+        })
+        chunk, file = self.data_roller.indexes
+        self.data_tables.append(pa.table(columns))
+        if self.data_roller.grew(sum(t.nbytes for t in self.data_tables)):
+            self._write_data(chunk, file)
+        return chunk, file
+
+    def _add_videos(self, recorded: Recorded, rows: Rows) -> dict[str, Any]:
+        """The episode's frames into each camera's video, read from its file one at a time; the
+        episodes table's video columns."""
+        feeds: dict[str, _EpisodeFeed] = {}
+        samples: dict[str, EpisodeSample] = {}
+        starts: dict[str, int] = {}
+        for i, camera in enumerate(self.layout.cameras):
+            video = self.videos[camera.name]
+            starts[camera.name] = video.begin()
+            samples[camera.name] = sample = self.image_stats[camera.name].episode(rows.n)
+            advanced = self.advanced if i == 0 else None
+            picks = rows.frames.get(camera.name)
+            if picks is None:  # an episode that recorded none of this camera's frames shows black
+                _EpisodeFeed(video, np.zeros(rows.n, np.int64), sample, advanced).show(video.black(), rows.n)
+            else:
+                feeds[camera.name] = _EpisodeFeed(video, picks, sample, advanced)
+        if feeds:
+            for camera_name, rank, jpeg in camera_frames(recorded):
+                feeds[camera_name].offer(rank, jpeg)
+        entry: dict[str, Any] = {}
+        for camera in self.layout.cameras:
+            if camera.name in feeds:
+                feeds[camera.name].finish()
+            samples[camera.name].close()
+            video = self.videos[camera.name]
+            key = video_key(camera.name)
+            span = video.span(starts[camera.name])
+            entry[f"videos/{key}/chunk_index"], entry[f"videos/{key}/file_index"] = span[0], span[1]
+            entry[f"videos/{key}/from_timestamp"], entry[f"videos/{key}/to_timestamp"] = span[2], span[3]
+            video.end_of_episode()
+        return entry
 
     def _write_data(self, chunk: int, file: int) -> None:
         if not self.data_tables:
@@ -383,6 +456,5 @@ class DatasetWriter:
             stats["observation.state"] = _stats(np.concatenate(self.columns["observation.state"]))
         stats["timestamp"] = _stats(np.concatenate(self.columns["timestamp"])[:, None])
         for camera in layout.cameras:
-            stats[video_key(camera.name)] = _image_stats(np.concatenate(self.image_samples[camera.name]),
-                                                         self.total_frames)
+            stats[video_key(camera.name)] = self.image_stats[camera.name].to_json()
         (meta / "stats.json").write_text(json.dumps(stats, indent=4) + "\n", encoding="utf-8")
