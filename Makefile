@@ -14,7 +14,7 @@ export CCACHE_MAXSIZE ?= 20G
 CONFIGURE = $(CMAKE) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
 .PHONY: setup build install wheel wheel-aarch64 build-aarch64 test test-cpp test-python test-python-3.10 test-browser demo sanitize sanitize-python \
-	build-asan build-tsan asan-cpp asan-python tsan-cpp soak fuzz-build fuzz-smoke fuzz bench bench-python bench-idle clean
+	build-asan build-tsan asan-cpp asan-python tsan-cpp soak fuzz-build fuzz-smoke fuzz bench bench-python bench-export bench-idle clean
 
 setup:
 	@bash scripts/setup.sh
@@ -162,6 +162,11 @@ bench: setup
 # (not part of CI; BENCH_ARGS=--quick for a short run).
 bench-python: install
 	@$(PY) bench/python/session_bench.py $(BENCH_ARGS)
+
+# ostrel-export against its codec floor, and its peak memory, on a 30 s and a
+# 120 s synthetic camera episode (not part of CI).
+bench-export: install
+	@$(PY) bench/python/export_bench.py $(BENCH_ARGS)
 
 # What an idle session costs: wake-ups per second across its threads and CPU,
 # offline and connected to the local control plane (not part of CI).

@@ -1,7 +1,7 @@
 """ostrel-export: recorded episodes as a training set, in LeRobot's dataset
 format.
 
-    ostrel-export RECORDING_DIR OUT [--episodes ID ...] [--fps N] [--skip-aborted] [--skip-retaken]
+    ostrel-export RECORDING_DIR OUT [--episodes ID ...] [--fps N] [--skip-aborted] [--skip-retaken] [--quiet]
 
 Every selected episode (by default every episode of the directory, in the
 manifest's order) becomes rows at `fps` a second from its first commanded
@@ -23,6 +23,12 @@ Where episodes disagree on a camera's frame size or the state's width, the
 shape most of them have wins (between equally common ones, the earliest
 episode's). The dataset is written into a temporary directory beside OUT and
 renamed to OUT once whole, so OUT is a whole dataset or absent.
+
+Each episode's frames are streamed from its file to the encoder (decoded
+once, kept in YUV, let go once written), so memory does not grow with an
+episode's length; image statistics come from a sample of each episode's
+rows (`ostrel.export.imagestats`). On a terminal stderr shows a progress
+bar; `--quiet` turns it off.
 
 The rate defaults to the rate the camera frames were recorded at (as each
 file's "ostrel/camera_frames" record states it, else frames a second over
