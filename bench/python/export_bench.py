@@ -14,7 +14,9 @@ camera's). Then, each in a child process of its own:
           dataset written)
 
 Wall times are taken inside each child around the work alone; peak memory
-is the child's ru_maxrss. Targets: export <= 1.1x the floor, and peak
+is the child's ru_maxrss. Linux keeps a process's peak across fork and exec,
+so a child starts from its parent's: the synthesis runs in a child too, and
+this process stays small (it imports neither numpy nor the package). Targets: export <= 1.1x the floor, and peak
 memory <= 400 MB whatever the length.
 
     python bench/python/export_bench.py [--seconds 30 120] [--repeat 1]
@@ -32,8 +34,6 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 FPS, WIDTH, HEIGHT = 30, 640, 480
 JOINTS = 7
 ROBOT = {
@@ -48,6 +48,7 @@ TARGET_RATIO, TARGET_MB = 1.1, 400
 
 def pictures() -> list[bytes]:
     """JPEGs of a textured gradient moving across the frame."""
+    import numpy as np
     from PIL import Image
 
     rng = np.random.default_rng(7)
@@ -66,6 +67,8 @@ def pictures() -> list[bytes]:
 
 
 def record_template(directory: pathlib.Path) -> str:
+    import numpy as np
+
     import ostrel
 
     with ostrel.create_session("export-bench", json.dumps(ROBOT), hold=lambda: None, send=lambda chunk: None,
@@ -83,6 +86,7 @@ def record_template(directory: pathlib.Path) -> str:
 def synthesise(directory: pathlib.Path, episode_id: str, seconds: float, jpegs: list[bytes]) -> None:
     """Rewrites the episode's file with `seconds` of actions, observations and frames at FPS, and
     stretches its record's bounds over them."""
+    import numpy as np
     from mcap.reader import make_reader
     from mcap.writer import Writer
     from mcap_protobuf.decoder import DecoderFactory
@@ -168,24 +172,35 @@ def child(script: str, *args: str) -> tuple[dict, float]:
     return json.loads(out), usage.ru_maxrss / 1024
 
 
+def synthesise_into(directory: pathlib.Path, seconds: float, jpegs_out: pathlib.Path) -> None:
+    """The child's side of the synthesis: the episode, and the floor's JPEGs."""
+    import pickle
+
+    jpegs = pictures()
+    synthesise(directory, record_template(directory), seconds, jpegs)
+    jpegs_out.write_bytes(pickle.dumps([jpegs[k % len(jpegs)] for k in range(int(seconds * FPS))]))
+    print(json.dumps({"jpeg_kib": sum(map(len, jpegs)) / len(jpegs) / 1024}))
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, nargs="+", default=[30, 120])
     parser.add_argument("--repeat", type=int, default=1, help="runs of each, the best wall time kept")
+    parser.add_argument("--synthesise", nargs=3, metavar=("DIR", "SECONDS", "JPEGS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
-    import pickle
-
-    jpegs = pictures()
-    print(f"synthetic frames: {WIDTH}x{HEIGHT} at {FPS} fps, JPEG {sum(map(len, jpegs)) / len(jpegs) / 1024:.0f} KiB "
-          f"on average")
+    if args.synthesise:
+        synthesise_into(pathlib.Path(args.synthesise[0]), float(args.synthesise[1]), pathlib.Path(args.synthesise[2]))
+        return 0
     verdict = True
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
         for seconds in args.seconds:
             directory = root / f"rec-{seconds:g}"
-            synthesise(directory, record_template(directory), seconds, jpegs)
+            made = subprocess.run([sys.executable, __file__, "--synthesise", str(directory), str(seconds),
+                                   str(root / "jpegs")], check=True, capture_output=True, text=True)
             frames = int(seconds * FPS)
-            (root / "jpegs").write_bytes(pickle.dumps([jpegs[k % len(jpegs)] for k in range(frames)]))
+            print(f"{seconds:g} s synthetic episode: {WIDTH}x{HEIGHT} at {FPS} fps, JPEG "
+                  f"{json.loads(made.stdout)['jpeg_kib']:.0f} KiB on average")
             floor_s, export_s, floor_mb, export_mb = [], [], 0.0, 0.0
             for run in range(args.repeat):
                 done, mb = child(FLOOR, str(root / "jpegs"), str(root / "floor.mp4"))
@@ -198,9 +213,9 @@ def main() -> int:
             ratio = min(export_s) / min(floor_s)
             ok = ratio <= TARGET_RATIO and export_mb <= TARGET_MB
             verdict &= ok
-            print(f"{seconds:g} s episode ({frames} frames): floor {min(floor_s):.2f} s ({floor_mb:.0f} MB), "
-                  f"export {min(export_s):.2f} s ({frames / min(export_s):.0f} frames/s), ratio {ratio:.3f} "
-                  f"(target <= {TARGET_RATIO}); export peak {export_mb:.0f} MB (target <= {TARGET_MB}): "
+            print(f"  floor {min(floor_s):.2f} s (peak {floor_mb:.0f} MB, the JPEGs in memory), export "
+                  f"{min(export_s):.2f} s ({frames / min(export_s):.0f} frames/s), ratio {ratio:.3f} (target <= "
+                  f"{TARGET_RATIO}); export peak {export_mb:.0f} MB (target <= {TARGET_MB}): "
                   f"{'ok' if ok else 'MISSED'}")
     return 0 if verdict else 1
 
