@@ -271,8 +271,9 @@ def test_nothing_to_export_says_why(tmp_path):
 # ---- damaged and mixed recordings
 
 
-def replace_first_image(path: pathlib.Path, data: bytes) -> None:
-    """Rewrites the MCAP file with its first camera image's data replaced; the file stays valid, CRCs and all."""
+def replace_image(path: pathlib.Path, edit, number: int = 0) -> None:
+    """Rewrites the MCAP file with the data of its camera image `number` (in the file's order) replaced by
+    edit(data); the file stays valid, CRCs and all."""
     with open(path, "rb") as f:
         reader = make_reader(f)
         summary = reader.get_summary()
@@ -291,17 +292,19 @@ def replace_first_image(path: pathlib.Path, data: bytes) -> None:
                        for i, c in summary.channels.items()}
         for name, entries in metadata:
             writer.add_metadata(name, entries)
-        replaced = False
+        images = 0
         for _, channel, message in messages:
             payload = message.data
-            if channel.schema_id == image_schema.id and not replaced:
-                image = image_class.FromString(payload)
-                image.data = data
-                payload, replaced = image.SerializeToString(), True
+            if channel.schema_id == image_schema.id:
+                if images == number:
+                    image = image_class.FromString(payload)
+                    image.data = edit(image.data)
+                    payload = image.SerializeToString()
+                images += 1
             writer.add_message(channel_ids[channel.id], message.log_time, payload, message.publish_time,
                                message.sequence)
         writer.finish()
-    assert replaced
+    assert images > number
 
 
 def record_small_camera(directory: pathlib.Path) -> str:
@@ -326,9 +329,10 @@ def cut_short(path: pathlib.Path) -> None:
 
 
 @pytest.mark.parametrize("damage, reason", [
-    (lambda d, ids: replace_first_image(d / f"{ids[0]}.mcap", b"not a jpeg"),
+    (lambda d, ids: replace_image(d / f"{ids[0]}.mcap", lambda _: b"not a jpeg"),
      "a frame of camera 'wrist' does not decode as JPEG"),
-    (lambda d, ids: replace_first_image(d / f"{ids[0]}.mcap", b""), "a frame of camera 'wrist' does not decode as JPEG"),
+    (lambda d, ids: replace_image(d / f"{ids[0]}.mcap", lambda _: b""),
+     "a frame of camera 'wrist' does not decode as JPEG"),
     (lambda d, ids: cut_short(d / f"{ids[0]}.mcap"), "cannot be read to its end"),
     (lambda d, ids: ids.__setitem__(0, record_small_camera(d)),
      "camera 'wrist' has frames of 16x12 where most episodes' are 32x24"),
@@ -351,6 +355,52 @@ def test_an_episode_that_cannot_be_exported_is_left_out_and_named(camera_recordi
     episodes = pq.read_table(tmp_path / "ds" / "meta" / "episodes" / "chunk-000" / "file-000.parquet").to_pylist()
     assert [e["ostrel/episode_id"] for e in episodes] == kept
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ds", "rec"]  # no temporary directory left beside it
+
+
+def corrupt_body(jpeg: bytes) -> bytes:
+    """The JPEG with its headers (the frame's size reads) and a scan of zeros that does not decode."""
+    return jpeg[: jpeg.index(b"\xff\xda")] + bytes(200)
+
+
+def dataset_files(root: pathlib.Path) -> dict[str, bytes]:
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("chosen, kept", [
+    ([0, 1, 2], [0, 2]),
+    # Alone, the other episode's smaller frames make the dataset's: written again from the start.
+    ([1, "small"], ["small"]),
+    ([1], []),
+], ids=["in_the_middle", "changes_the_layout", "the_only_one"])
+def test_an_episode_whose_frame_does_not_decode_is_left_out_as_if_never_chosen(camera_recording, tmp_path, chosen,
+                                                                               kept):
+    ids = list(camera_recording.episode_ids)
+    directory = tmp_path / "rec"
+    shutil.copytree(camera_recording.directory, directory)
+    if "small" in chosen:
+        small = record_small_camera(directory)
+        chosen, kept = ([small if c == "small" else ids[c] for c in x] for x in (chosen, kept))
+    else:
+        chosen, kept = ([ids[c] for c in x] for x in (chosen, kept))
+    clean = tmp_path / "clean"
+    shutil.copytree(directory, clean)
+    # Its header reads, so the episode is found wanting only while its frames are written, half way.
+    replace_image(directory / f"{ids[1]}.mcap", corrupt_body, number=2)
+
+    done = run_cli(directory, tmp_path / "ds", "--episodes", *chosen)
+    named = f"ostrel-export: left out {ids[1]}: a frame of camera 'wrist' does not decode as JPEG"
+    if not kept:
+        assert done.returncode == 2, done.stderr
+        assert done.stderr.splitlines() == [named, "ostrel-export: nothing to export (1 left out, 0 skipped)"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["clean", "rec"]
+        return
+    assert done.returncode == 3, done.stderr
+    assert done.stderr.splitlines() == [named]
+    assert done.stdout.startswith(f"wrote {tmp_path / 'ds'}: {len(kept)} episodes, ")
+    report = export(clean, tmp_path / "expected", episodes=kept)
+    assert report.left_out == []
+    assert dataset_files(tmp_path / "ds") == dataset_files(tmp_path / "expected")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["clean", "ds", "expected", "rec"]
 
 
 def test_a_failed_export_leaves_out_as_it_was(camera_recording, tmp_path, monkeypatch):

@@ -16,9 +16,10 @@ outcome in the episodes table for the training code to filter on;
 `--skip-aborted` leaves out episodes that ended ABORT or without an outcome,
 `--skip-retaken` those that ended ABORTED_RETAKE. An episode that cannot be
 exported (no record, a damaged MCAP file, no commanded action, a frame that
-is not a JPEG, a camera or state shape the other episodes do not share) is
-left out and named on stderr with its reason, one line each; the exit status
-is then 3 (0 when every chosen episode was written, 2 when nothing was).
+does not decode as JPEG, a camera or state shape the other episodes do not
+share) is left out and named on stderr with its reason, one line each, and
+the dataset is as if it had not been chosen; the exit status is then 3 (0
+when every chosen episode was written, 2 when nothing was).
 Where episodes disagree on a camera's frame size or the state's width, the
 shape most of them have wins (between equally common ones, the earliest
 episode's). The dataset is written into a temporary directory beside OUT and

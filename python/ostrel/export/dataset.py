@@ -161,9 +161,23 @@ def _check_request(out: pathlib.Path, fps: int | None) -> None:
 class _Chosen:
     """The chosen episodes read, with their frame sizes, and those skipped or left out, with why."""
 
+    directory: pathlib.Path
+    order: dict[str, int]  # episode id -> its place among the chosen
     checked: list[tuple[Recorded, dict[str, tuple[int, int]]]] = dataclasses.field(default_factory=list)
     skipped: list[tuple[str, str]] = dataclasses.field(default_factory=list)
     left_out: list[tuple[str, str]] = dataclasses.field(default_factory=list)
+
+    def leave_out(self, episode_id: str, why: str) -> None:
+        """Leaves out an episode found wanting after it was read, in its place as though its read had
+        found it."""
+        self.checked = [c for c in self.checked if c[0].episode_id != episode_id]
+        place = self.order[episode_id]
+        at = next((k for k, (i, _) in enumerate(self.left_out) if self.order[i] > place), len(self.left_out))
+        self.left_out.insert(at, (episode_id, why))
+
+
+def _reason(e: ExportError) -> str:
+    return " ".join(str(e).split())
 
 
 def _read_chosen(
@@ -173,8 +187,8 @@ def _read_chosen(
     skip_retaken: bool,
     progress: Callable[[Progress], None],
 ) -> _Chosen:
-    chosen = _Chosen()
     selected = _select(recording, episodes)
+    chosen = _Chosen(recording.directory, {files.episode_id: i for i, files in enumerate(selected)})
     for i, files in enumerate(selected):
         progress(Progress("reading", len(selected), i))
         if files.sidecar is not None:
@@ -188,7 +202,7 @@ def _read_chosen(
                 raise ExportError("no recorded action commanded anything")
             chosen.checked.append((r, r.frame_sizes()))
         except ExportError as e:
-            chosen.left_out.append((files.episode_id, " ".join(str(e).split())))
+            chosen.left_out.append((files.episode_id, _reason(e)))
     return chosen
 
 
@@ -212,38 +226,91 @@ def _layout(recorded: list[Recorded], cameras: list[Camera], state_width: int | 
     )
 
 
-def _write(
-    out: pathlib.Path,
-    layout: Layout,
-    recorded: list[Recorded],
-    state_width: int | None,
-    progress: Callable[[Progress], None],
-) -> list[tuple[str, int]]:
-    """Writes the dataset into a temporary directory beside `out`, then moves it to `out`; (episode id, rows)
-    of each episode written."""
-    state = Progress("writing", len(recorded), frames=sum(row_count(r, layout.fps) for r in recorded))
+@dataclasses.dataclass
+class _Plan:
+    """What the dataset will be: the episodes that agree, in order, its layout, and those left out."""
+
+    recorded: list[Recorded]
+    layout: Layout
+    state_width: int | None
+    left_out: list[tuple[str, str]]  # the chosen's, then those that did not agree
+
+    def without(self, episode_id: str, other: _Plan) -> bool:
+        """Whether `other` is this plan with the episode left out and nothing else changed."""
+        ids = [r.episode_id for r in self.recorded if r.episode_id != episode_id]
+        return other.layout == self.layout and [r.episode_id for r in other.recorded] == ids
+
+
+def _plan(chosen: _Chosen, fps: int | None) -> _Plan:
+    """The dataset the chosen episodes make. Raises NothingExported when none is left."""
+    left_out = list(chosen.left_out)
+    recorded, cameras, state_width = _agree(chosen.checked, left_out)
+    if not recorded:
+        if left_out or chosen.skipped:
+            why = f"{len(left_out)} left out, {len(chosen.skipped)} skipped"
+        else:
+            why = f"{chosen.directory} holds no episodes"
+        raise NothingExported(f"nothing to export ({why})", left_out, chosen.skipped)
+    return _Plan(recorded, _layout(recorded, cameras, state_width, fps), state_width, left_out)
+
+
+def _write_episodes(
+    root: pathlib.Path, plan: _Plan, chosen: _Chosen, fps: int | None, progress: Callable[[Progress], None]
+) -> tuple[_Plan, list[tuple[str, int]], bool]:
+    """Writes the planned episodes into `root`: the plan as written (less the episodes whose frames
+    failed), (episode id, rows) of each episode written, and whether it is whole. An episode whose
+    frames fail is left out, and the writing goes on when the plan without it is the same but for it;
+    otherwise (it alone had a camera, or it made a shape the most common) the new plan is returned
+    unwritten, to be written from the start."""
+    rate = plan.layout.fps
+    state = Progress("writing", len(plan.recorded), frames=sum(row_count(r, rate) for r in plan.recorded))
 
     def advanced(rows: int) -> None:
         state.done += rows
         progress(state)
 
-    out.parent.mkdir(parents=True, exist_ok=True)
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix=f".{out.name}.", suffix=".partial", dir=out.parent))
-    try:
-        writer = DatasetWriter(tmp, layout, advanced)
-        written: list[tuple[str, int]] = []
-        for r in recorded:
-            rows = resample(r, layout.fps, layout.action_dimensions, state_width)
+    writer = DatasetWriter(root, plan.layout, advanced)
+    written: list[tuple[str, int]] = []
+    for r in list(plan.recorded):
+        done = state.done
+        try:
+            rows = resample(r, rate, plan.layout.action_dimensions, plan.state_width)
             writer.add(r, rows)
-            written.append((r.episode_id, rows.n))
-            state.episode += 1
+        except ExportError as e:
+            chosen.leave_out(r.episode_id, _reason(e))
+            replanned = _plan(chosen, fps)
+            if not plan.without(r.episode_id, replanned):
+                return replanned, written, False
+            plan = replanned
+            state.episodes, state.frames, state.done = state.episodes - 1, state.frames - row_count(r, rate), done
             progress(state)
-        writer.finish()
-        _replace(tmp, out)
-    except BaseException:
+            continue
+        written.append((r.episode_id, rows.n))
+        state.episode += 1
+        progress(state)
+    writer.finish()
+    return plan, written, True
+
+
+def _write(
+    out: pathlib.Path, chosen: _Chosen, fps: int | None, progress: Callable[[Progress], None]
+) -> tuple[_Plan, list[tuple[str, int]]]:
+    """Writes the dataset into a temporary directory beside `out`, then moves it to `out`; the plan
+    written and (episode id, rows) of each episode written. Raises NothingExported when no episode
+    is left to write."""
+    plan = _plan(chosen, fps)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    while True:
+        tmp = pathlib.Path(tempfile.mkdtemp(prefix=f".{out.name}.", suffix=".partial", dir=out.parent))
+        try:
+            plan, written, whole = _write_episodes(tmp, plan, chosen, fps, progress)
+            if whole:
+                _replace(tmp, out)
+                return plan, written
+        except BaseException:
+            shutil.rmtree(tmp, ignore_errors=True)
+            raise
         shutil.rmtree(tmp, ignore_errors=True)
-        raise
-    return written
 
 
 def export(
@@ -257,25 +324,17 @@ def export(
     progress: Callable[[Progress], None] | None = None,
 ) -> ExportReport:
     """Writes the chosen episodes of `recording_dir` as a dataset in `out`, which must not exist or be empty.
-    An episode that cannot be exported is left out and named in the report's `left_out`. The dataset is
-    written into a temporary directory beside `out` and moved there once whole: `out` is never left with
-    half a dataset. Raises NothingExported, ExportError (an unknown episode, `out` in use), MissingDependency,
-    NotADirectoryError and OSError (a failed write). `progress` is told where the export is, episode by
-    episode while reading and row by row while writing."""
+    An episode that cannot be exported is left out and named in the report's `left_out`; the dataset is
+    then as if it had not been chosen. The dataset is written into a temporary directory beside `out` and
+    moved there once whole: `out` is never left with half a dataset. Raises NothingExported, ExportError
+    (an unknown episode, `out` in use), MissingDependency, NotADirectoryError and OSError (a failed write).
+    `progress` is told where the export is, episode by episode while reading and row by row while writing."""
     _modules()
     out = pathlib.Path(out)
     _check_request(out, fps)
     recording = load(recording_dir)
     told = progress if progress is not None else _ignore
     chosen = _read_chosen(recording, episodes, skip_aborted, skip_retaken, told)
-    left_out, skipped = chosen.left_out, chosen.skipped
-    recorded, cameras, state_width = _agree(chosen.checked, left_out)
-    if not recorded:
-        if left_out or skipped:
-            why = f"{len(left_out)} left out, {len(skipped)} skipped"
-        else:
-            why = f"{recording.directory} holds no episodes"
-        raise NothingExported(f"nothing to export ({why})", left_out, skipped)
-    layout = _layout(recorded, cameras, state_width, fps)
-    written = _write(out, layout, recorded, state_width, told)
-    return ExportReport(out, layout.fps, written, skipped, [c.name for c in layout.cameras], left_out)
+    plan, written = _write(out, chosen, fps, told)
+    layout = plan.layout
+    return ExportReport(out, layout.fps, written, chosen.skipped, [c.name for c in layout.cameras], plan.left_out)

@@ -13,7 +13,10 @@ a file that grows past the format's size (100 MB of data, 200 MB of video)
 is closed after the episode that made it so, and the next episode starts
 file-001, and so on (1000 files to a chunk directory). Each episode's row
 in the episodes table says where its rows and its stretch of each video
-are.
+are. An episode's frames are encoded into a video of its own first, and
+its packets copied onto the camera's file once the whole episode is
+written, so that an episode whose frames fail part way is left out without
+a trace.
 
 Beyond the format's own columns, each frame carries `provenance` (who
 produced the action: "policy", "teleop", "agent" or "custom") and
@@ -28,6 +31,7 @@ import dataclasses
 import json
 import pathlib
 from collections.abc import Callable
+from fractions import Fraction
 from typing import Any
 
 import numpy as np
@@ -147,8 +151,61 @@ class _Roller:
         return True
 
 
+class _EpisodeVideo:
+    """One camera's frames of one episode, encoded into a file of the episode's own (inside the
+    dataset's temporary directory) until the whole episode is written: an episode that fails part
+    way is discarded with its file, and leaves the camera's video as if it had not been there."""
+
+    def __init__(self, path: pathlib.Path, camera: Camera, fps: int) -> None:
+        import av
+        from av.video.stream import VideoStream
+
+        self.path, self.camera = path, camera
+        self.container: Any = av.open(str(path), "w")
+        stream = self.container.add_stream(CODEC, rate=fps)
+        assert isinstance(stream, VideoStream)  # a video codec's
+        stream.width, stream.height = camera.width, camera.height
+        stream.pix_fmt = camera.pix_fmt
+        # A keyframe every other frame: a training loader seeks to random frames.
+        stream.options = {"g": "2", "crf": "23", "preset": "veryfast", "bf": "0"}
+        self.stream = stream
+        self.frames = 0
+
+    def encode(self, frame: Any, times: int) -> None:
+        """Appends `frame` as the next `times` frames. A decoded JPEG's full-range YUV goes to the
+        encoder's limited range without a trip through RGB."""
+        from av.video.reformatter import ColorRange
+
+        full = frame.color_range == ColorRange.JPEG
+        out = frame.reformat(
+            format=self.camera.pix_fmt,
+            src_color_range=ColorRange.JPEG if full else None,
+            dst_color_range=ColorRange.MPEG if full else None,
+        )
+        for _ in range(times):
+            out.pts = self.frames
+            self.frames += 1
+            for packet in self.stream.encode(out):
+                self.container.mux(packet)
+
+    def close(self) -> None:
+        if self.container is None:
+            return
+        for packet in self.stream.encode():
+            self.container.mux(packet)
+        self.container.close()
+        self.container = None
+
+    def discard(self) -> None:
+        try:
+            self.close()
+        finally:
+            self.path.unlink(missing_ok=True)
+
+
 class _VideoWriter:
-    """One camera's MP4 files: frames go in at the dataset's rate, episodes one after another."""
+    """One camera's MP4 files: episodes one after another, each copied in (its packets, not
+    encoded again) once it is whole."""
 
     def __init__(self, root: pathlib.Path, camera: Camera, fps: int) -> None:
         import av
@@ -165,15 +222,11 @@ class _VideoWriter:
         chunk, file = self.roller.indexes
         return self.root / VIDEO_PATH.format(video_key=video_key(self.camera.name), chunk_index=chunk, file_index=file)
 
-    def _open(self) -> None:
+    def _open(self, template: Any) -> None:
         path = self.path()
         path.parent.mkdir(parents=True, exist_ok=True)
         self.container = self._av.open(str(path), "w")
-        self.stream = self.container.add_stream(CODEC, rate=self.fps)
-        self.stream.width, self.stream.height = self.camera.width, self.camera.height
-        self.stream.pix_fmt = self.camera.pix_fmt
-        # A keyframe every other frame: a training loader seeks to random frames.
-        self.stream.options = {"g": "2", "crf": "23", "preset": "veryfast", "bf": "0"}
+        self.stream = self.container.add_stream_from_template(template)
         self.frames_in_file = 0
 
     def decode(self, jpeg: bytes) -> Any:
@@ -198,61 +251,55 @@ class _VideoWriter:
         rgb = np.zeros((self.camera.height, self.camera.width, 3), np.uint8)
         return self._av.VideoFrame.from_ndarray(rgb, format="rgb24")
 
-    def begin(self) -> int:
-        """Opens a file when none is; the frame number the episode starts at."""
-        if self.container is None:
-            self._open()
-        return self.frames_in_file
+    def episode(self) -> _EpisodeVideo:
+        """A file for the next episode's frames; `append` or `_EpisodeVideo.discard` it."""
+        return _EpisodeVideo(self.root / f".{video_key(self.camera.name)}.episode.mp4", self.camera, self.fps)
 
-    def encode(self, frame: Any, times: int) -> None:
-        """Appends `frame` as the next `times` frames. A decoded JPEG's full-range YUV goes to the
-        encoder's limited range without a trip through RGB."""
-        from av.video.reformatter import ColorRange
-
-        full = frame.color_range == ColorRange.JPEG
-        out = frame.reformat(
-            format=self.camera.pix_fmt,
-            src_color_range=ColorRange.JPEG if full else None,
-            dst_color_range=ColorRange.MPEG if full else None,
-        )
-        for _ in range(times):
-            out.pts = self.frames_in_file
-            self.frames_in_file += 1
-            for packet in self.stream.encode(out):
+    def append(self, episode: _EpisodeVideo) -> tuple[int, int, float, float]:
+        """Copies the episode's packets to the end of the current file and deletes the episode's
+        own; where it is: (chunk, file, from_timestamp, to_timestamp). Closes the file once it is
+        big enough, so that the next episode starts the next one."""
+        episode.close()
+        with self._av.open(str(episode.path)) as source:
+            stream: Any = source.streams.video[0]
+            if self.container is None:
+                self._open(stream)
+            start = self.frames_in_file
+            # The muxer's time base divides a frame evenly (1/fps, doubled until fine enough).
+            offset = round(Fraction(start, self.fps) / stream.time_base)
+            for packet in source.demux(stream):
+                if packet.dts is None:  # the demuxer's end of stream
+                    continue
+                packet.pts += offset
+                packet.dts += offset
+                packet.stream = self.stream
                 self.container.mux(packet)
-
-    def span(self, start: int) -> tuple[int, int, float, float]:
-        """Where the episode begun at frame `start` is: (chunk, file, from_timestamp, to_timestamp)."""
+        episode.path.unlink()
+        self.frames_in_file += episode.frames
         chunk, file = self.roller.indexes
-        return chunk, file, start / self.fps, self.frames_in_file / self.fps
-
-    def close(self) -> None:
-        if self.container is None:
-            return
-        for packet in self.stream.encode():
-            self.container.mux(packet)
-        self.container.close()
-        self.container = None
-
-    def end_of_episode(self) -> None:
-        """Closes the file once it is big enough, so that the next episode starts the next one."""
-        if self.container is None:
-            return
+        span = chunk, file, start / self.fps, self.frames_in_file / self.fps
         # The muxer's bytes so far; the file is complete only once closed.
-        size = self.path().stat().st_size if self.path().exists() else 0
+        size = self.path().stat().st_size
         if size >= self.roller.limit:
             self.close()
             self.roller.grew(size)
+        return span
+
+    def close(self) -> None:
+        if self.container is not None:
+            self.container.close()
+            self.container = None
 
 
 class _EpisodeFeed:
-    """One camera's frames of one episode into its video. A recorded frame is decoded when the rows
-    that show it come up, encoded once per row, sampled for the statistics, and let go. Frames come
-    in the file's order; one that comes before the rows before it are written waits as JPEG bytes."""
+    """One camera's frames of one episode into the episode's video. A recorded frame is decoded
+    when the rows that show it come up, encoded once per row, sampled for the statistics, and let
+    go. Frames come in the file's order; one that comes before the rows before it are written
+    waits as JPEG bytes."""
 
-    def __init__(self, video: _VideoWriter, picks: NDArray[np.int64], sample: EpisodeSample,
+    def __init__(self, video: _VideoWriter, out: _EpisodeVideo, picks: NDArray[np.int64], sample: EpisodeSample,
                  advanced: Callable[[int], None] | None) -> None:
-        self.video, self.picks, self.sample, self.advanced = video, picks, sample, advanced
+        self.video, self.out, self.picks, self.sample, self.advanced = video, out, picks, sample, advanced
         self.wanted = np.zeros(int(picks.max()) + 1 if len(picks) else 0, np.bool_)
         self.wanted[picks] = True
         self.row = 0
@@ -269,7 +316,7 @@ class _EpisodeFeed:
 
     def show(self, frame: Any, end: int) -> None:
         """`frame` on the rows from the next one up to `end`."""
-        self.video.encode(frame, end - self.row)
+        self.out.encode(frame, end - self.row)
         sampled = self.sample.sampled(self.row, end)
         if sampled:
             self.sample.add(frame.to_ndarray(format="rgb24"), sampled)
@@ -312,6 +359,10 @@ class DatasetWriter:
         self.image_stats = {c.name: ImageStats() for c in layout.cameras}
 
     def add(self, recorded: Recorded, rows: Rows) -> None:
+        """Writes one episode. Raises ExportError, leaving the dataset as it was before the call, when
+        its frames cannot be written (a frame whose picture does not decode); then it is safe to go on
+        with the next episode."""
+        videos = self._encode_videos(recorded, rows)
         index = len(self.episodes)
         task = recorded.record.task
         task_index = self.tasks.setdefault(task, len(self.tasks))
@@ -327,7 +378,7 @@ class DatasetWriter:
             "dataset_from_index": start,
             "dataset_to_index": start + n,
         }
-        entry.update(self._add_videos(recorded, rows))
+        entry.update(self._append_videos(videos))
         if not self.layout.cameras and self.advanced is not None:
             self.advanced(n)
         entry["meta/episodes/chunk_index"], entry["meta/episodes/file_index"] = 0, 0
@@ -368,36 +419,45 @@ class DatasetWriter:
             self._write_data(chunk, file)
         return chunk, file
 
-    def _add_videos(self, recorded: Recorded, rows: Rows) -> dict[str, Any]:
-        """The episode's frames into each camera's video, read from its file one at a time; the
-        episodes table's video columns."""
-        feeds: dict[str, _EpisodeFeed] = {}
-        samples: dict[str, EpisodeSample] = {}
-        starts: dict[str, int] = {}
-        for i, camera in enumerate(self.layout.cameras):
-            video = self.videos[camera.name]
-            starts[camera.name] = video.begin()
-            samples[camera.name] = sample = self.image_stats[camera.name].episode(rows.n)
-            advanced = self.advanced if i == 0 else None
-            picks = rows.frames.get(camera.name)
-            if picks is None:  # an episode that recorded none of this camera's frames shows black
-                _EpisodeFeed(video, np.zeros(rows.n, np.int64), sample, advanced).show(video.black(), rows.n)
-            else:
-                feeds[camera.name] = _EpisodeFeed(video, picks, sample, advanced)
-        if feeds:
-            for camera_name, rank, jpeg in camera_frames(recorded):
-                feeds[camera_name].offer(rank, jpeg)
+    def _encode_videos(self, recorded: Recorded, rows: Rows) -> dict[str, tuple[_EpisodeVideo, EpisodeSample]]:
+        """Each camera's frames of the episode, read from its file one at a time, encoded into a video
+        of the episode's own and sampled; nothing of it is in the dataset yet. When one fails, the
+        episode's videos are deleted."""
+        encoded: dict[str, tuple[_EpisodeVideo, EpisodeSample]] = {}
+        try:
+            feeds: dict[str, _EpisodeFeed] = {}
+            for i, camera in enumerate(self.layout.cameras):
+                video = self.videos[camera.name]
+                out, sample = video.episode(), self.image_stats[camera.name].episode(rows.n)
+                encoded[camera.name] = out, sample
+                advanced = self.advanced if i == 0 else None
+                picks = rows.frames.get(camera.name)
+                if picks is None:  # an episode that recorded none of this camera's frames shows black
+                    _EpisodeFeed(video, out, np.zeros(rows.n, np.int64), sample, advanced).show(video.black(), rows.n)
+                else:
+                    feeds[camera.name] = _EpisodeFeed(video, out, picks, sample, advanced)
+            if feeds:
+                for camera_name, rank, jpeg in camera_frames(recorded):
+                    feeds[camera_name].offer(rank, jpeg)
+            for feed in feeds.values():
+                feed.finish()
+        except BaseException:
+            for out, _ in encoded.values():
+                out.discard()
+            raise
+        return encoded
+
+    def _append_videos(self, encoded: dict[str, tuple[_EpisodeVideo, EpisodeSample]]) -> dict[str, Any]:
+        """The episode's videos onto each camera's, its samples into the statistics; the episodes
+        table's video columns."""
         entry: dict[str, Any] = {}
         for camera in self.layout.cameras:
-            if camera.name in feeds:
-                feeds[camera.name].finish()
-            samples[camera.name].close()
-            video = self.videos[camera.name]
+            out, sample = encoded[camera.name]
+            chunk, file, start, end = self.videos[camera.name].append(out)
+            sample.close()
             key = video_key(camera.name)
-            span = video.span(starts[camera.name])
-            entry[f"videos/{key}/chunk_index"], entry[f"videos/{key}/file_index"] = span[0], span[1]
-            entry[f"videos/{key}/from_timestamp"], entry[f"videos/{key}/to_timestamp"] = span[2], span[3]
-            video.end_of_episode()
+            entry[f"videos/{key}/chunk_index"], entry[f"videos/{key}/file_index"] = chunk, file
+            entry[f"videos/{key}/from_timestamp"], entry[f"videos/{key}/to_timestamp"] = start, end
         return entry
 
     def _write_data(self, chunk: int, file: int) -> None:
