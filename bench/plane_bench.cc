@@ -5,7 +5,9 @@
 // time from each event's emission (the session time it carries, on the wall
 // clock) to its receipt by the plane (the plane's wall clock when it
 // recorded it):
-//   event_p50_ms, event_p99_ms, event_max_ms, events, host_stall_ms, load1
+//   event_p50_ms, event_p99_ms, event_max_ms, events, host_stall_ms, load1,
+//   wake_p99_us (the host's own wake-up p99, measured right after; see
+//   host_wake.h) and p99_over_wake (event_p99 as a multiple of it)
 // The client sends each event as soon as it is queued; the plane is a Python
 // process, so its own receive path (an asyncio loop behind gRPC's poller
 // thread) is part of the figure, and on a busy host most of its tail.
@@ -53,6 +55,7 @@
 #include <vector>
 
 #include "bench_robot.h"
+#include "host_wake.h"
 #include "ostrel/testing/devplane.h"
 #include "ostrel/controlplane/grpc.h"
 #include "ostrel/runtime/builder.h"
@@ -292,9 +295,12 @@ std::optional<double> latency_ms(const v0::GateClientMessage& msg, std::int64_t 
 }
 
 void report_latency(benchmark::State& state, const std::vector<double>& latencies_ms, double host_stall_ms) {
+  const double wake_p99_us = percentile(bench::host_wake_us(500), 0.99);
   state.counters["events"] = static_cast<double>(latencies_ms.size());
   state.counters["event_p50_ms"] = percentile(latencies_ms, 0.50);
   state.counters["event_p99_ms"] = percentile(latencies_ms, 0.99);
+  state.counters["wake_p99_us"] = wake_p99_us;
+  state.counters["p99_over_wake"] = percentile(latencies_ms, 0.99) * 1000 / wake_p99_us;
   state.counters["event_max_ms"] = percentile(latencies_ms, 1.0);
   state.counters["host_stall_ms"] = host_stall_ms;
   state.counters["load1"] = load1();

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench_robot.h"
+#include "host_wake.h"
 #include "ostrel/controlplane/testing/fake_transport.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/runtime/session.h"
@@ -43,6 +44,7 @@ using namespace ostrel;
 using Clock = std::chrono::steady_clock;
 
 using bench::kJoints;
+using bench::pause_between_samples;
 using bench::seven_joint_robot;
 constexpr int kSamples = 500;
 constexpr std::int64_t kPlayoutNs = 20'000'000;
@@ -127,11 +129,6 @@ std::optional<runtime::Episode> claimed_episode(benchmark::State& state, const r
     return std::nullopt;
   }
   return std::move(*episode);
-}
-
-void pause_between_samples(std::mt19937& rng) {
-  std::uniform_int_distribution<int> us(1000, 3000);
-  std::this_thread::sleep_for(std::chrono::microseconds(us(rng)));
 }
 
 void ChunkToIntake(benchmark::State& state) {
@@ -228,31 +225,7 @@ void BypassDueToSend(benchmark::State& state) {
 BENCHMARK(BypassDueToSend)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void HostWake(benchmark::State& state) {
-  for (auto _ : state) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Clock::time_point> rung;  // guarded by mu
-    std::vector<double> us;                 // guarded by mu
-    std::thread waiter([&] {
-      std::unique_lock lock(mu);
-      for (int i = 0; i < kSamples; ++i) {
-        cv.wait(lock, [&] { return rung.has_value(); });
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - *rung).count());
-        rung.reset();
-        cv.notify_all();
-      }
-    });
-    std::mt19937 rng(13);
-    for (int i = 0; i < kSamples; ++i) {
-      pause_between_samples(rng);
-      std::unique_lock lock(mu);
-      rung = Clock::now();
-      cv.notify_all();
-      cv.wait(lock, [&] { return !rung.has_value(); });
-    }
-    waiter.join();
-    report(state, "wake", us);
-  }
+  for (auto _ : state) report(state, "wake", bench::host_wake_us(kSamples));
 }
 BENCHMARK(HostWake)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -3,7 +3,7 @@
   pass        Episode.gate in passthrough with a 7-value float64 array, against
               ndarray.copy() of the same array (target: p50 ratio <= 1.0)
   substitute  Episode.gate answering with an intervention step, against the same
-              copy (target: p50 ratio <= 2.5). A teleoperator claim is engaged
+              copy (target: p50 ratio <= 1.5). A teleoperator claim is engaged
               through the session's in-process test plane, and before every
               tick one single-step chunk is pushed that is already due, so each
               tick takes in one step and hands it out, as in a steady stream.
@@ -287,7 +287,7 @@ def main():
     if substitute is None:
         print(f"{'Episode.gate substitute':<28} skipped: this build has no in-process test plane")
     else:
-        print_row("Episode.gate substitute", substitute, 2.5)
+        print_row("Episode.gate substitute", substitute, 1.5)
     print_row("Session.publish_frame", frames, 1.5)
     if recorded_frames is not None:
         print_row("publish_frame, recorded", recorded_frames, 1.5)

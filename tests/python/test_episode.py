@@ -180,6 +180,68 @@ def test_substitute_answers_are_independent_writable_arrays(make_session):
     assert len({id(a) for a in [*answers, latest]}) == 4
 
 
+@pytest.fixture
+def intervened(make_session):
+    """An engaged session and its episode, and a function that hands out one substitute of a given value."""
+    session = make_session(hold=lambda: None, send=lambda c: None, testing_loopback=True)
+    episode = session.start_episode("t")
+    policy = np.zeros(7)
+    episode.gate(policy)
+    engaged(session)
+    tick_until(episode, policy, "hold")
+
+    def substitute(value):
+        session._testing_push_chunk([value] * 7)
+        return tick_until(episode, policy, "substitute")
+
+    return substitute
+
+
+# Ways a caller can go on seeing an answer after dropping its own name for it.
+KEPT_SIGHTS = {
+    "a view": lambda a: a[2:],
+    "a memoryview": memoryview,
+    "a weak reference": lambda a: __import__("weakref").ref(a),
+    "a list": lambda a: [a],
+}
+
+
+def seen(sight):
+    if callable(sight) and not isinstance(sight, memoryview):
+        sight = sight()  # the weak reference: None once the array is gone
+    if isinstance(sight, list):
+        sight = sight[0]
+    return None if sight is None else np.asarray(sight).tolist()
+
+
+@needs_hooks
+@pytest.mark.parametrize("how", list(KEPT_SIGHTS))
+def test_dropped_answers_are_refilled_only_when_nothing_sees_them(intervened, how):
+    # Answers a loop lets go of are refilled rather than made anew; one still
+    # seen through anything must never change.
+    assert len({id(intervened(float(k))) for k in range(20)}) < 20
+    sight = KEPT_SIGHTS[how](intervened(1.0))
+    before = seen(sight)
+    for k in range(10):
+        assert intervened(float(k)).tolist() == [float(k)] * 7
+    assert seen(sight) in (before, None)
+
+
+@needs_hooks
+@pytest.mark.parametrize("change", [
+    lambda a: setattr(a, "shape", (7, 1)),
+    lambda a: setattr(a, "dtype", np.int64),
+    lambda a: a.setflags(write=False),
+    lambda a: a.resize(3, refcheck=False),
+])
+def test_answers_changed_in_place_and_dropped_are_not_refilled(intervened, change):
+    for k in range(6):
+        change(intervened(-1.0))
+        out = intervened(float(k))
+        assert (out.shape, out.dtype, out.flags.writeable) == ((7,), np.float64, True)
+        assert out.tolist() == [float(k)] * 7
+
+
 @needs_hooks
 def test_composite_substitutes_are_dicts_by_part(make_session):
     session = make_session(robot_json(TWO_ARMS), hold=lambda: None, send=lambda c: None, testing_loopback=True)

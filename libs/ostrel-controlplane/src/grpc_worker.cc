@@ -9,18 +9,14 @@
 #include <chrono>
 #include <deque>
 #include <list>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "grpc_calls.h"
 #include "grpc_core.h"
-#include "grpc_inbox.h"
 #include "grpc_stream.h"
+#include "grpc_wake.h"
 #include "ostrel/controlplane/endpoint.h"
-#include "ostrel/ingest/doorbell.h"
-#include "ostrel/ingest/thread.h"
 
 namespace ostrel::controlplane::detail {
 namespace {
@@ -36,7 +32,7 @@ class Worker {
         dropped_(std::move(dropped)),
         from_client_(std::move(from_client)),
         ready_(std::move(ready)),
-        inbox_(core_.cq, &wake_tag_),
+        wake_(std::make_shared<WakeAlarm>(core_.cq, &wake_tag_)),
         stills_(*dropped_),
         pings_(*dropped_),
         gate_(core_),
@@ -51,13 +47,8 @@ class Worker {
       teardown();
       return;
     }
-    std::thread tx;
-    try {
-      tx = ingest::spawn_named("ostrel-controlplane-grpc-tx",
-                               [this, rx = std::move(*from_client_)]() mutable { forward(std::move(rx)); });
-    } catch (const std::system_error&) {
-      die("spawn ostrel-controlplane-grpc-tx");
-    }
+    // What the client sent during set-up rings the alarm at once.
+    from_client_.ring_on_send(wake_);
     ready_.send(std::nullopt);
     while (!core_.ending) {
       if (!core_.client_gone) {
@@ -67,8 +58,8 @@ class Worker {
       if (!closing_) {
         closing_ = gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(kCloseFlushLimitNs, GPR_TIMESPAN));
       }
-      // The inbox is drained and every held message dispatched: nothing
-      // more will be queued on a stream.
+      // The client's channel is drained and every held message dispatched:
+      // nothing more will be queued on a stream.
       if (!streams_closed_ && tx_closed_ && !registering_ && held_.empty()) {
         streams_closed_ = true;
         gate_.close();
@@ -78,32 +69,9 @@ class Worker {
       if ((streams_closed_ && streams_ended()) || !next(*closing_)) core_.end();
     }
     teardown();
-    tx.join();
   }
 
  private:
-  // Forwarding thread body: sleeps until the client's channel or the worker's
-  // going rings forward_bell_, and hands each message to the worker; ends
-  // when the client's end or the worker is gone.
-  void forward(ingest::Receiver<ClientMsg> rx) {
-    rx.ring_on_send(forward_bell_);
-    for (;;) {
-      // Read before the channel and the worker's flag: a ring after either
-      // look ends the wait at once.
-      const std::uint64_t seen = forward_bell_->rings();
-      auto msg = rx.try_recv();
-      if (msg) {
-        if (!inbox_.push(std::move(*msg))) return;
-        continue;
-      }
-      if (msg.error() == ingest::RecvError::kDisconnected) {
-        inbox_.close_from_tx();
-        return;
-      }
-      if (inbox_.worker_gone()) return;
-      forward_bell_->wait(seen);
-    }
-  }
 
   std::optional<PlaneError> set_up() {
     auto bearer = bearer_value(config_.token);
@@ -174,15 +142,20 @@ class Worker {
     return true;
   }
 
+  // Takes what the client's channel holds, a batch at a time: a client that
+  // never stops sending must not keep the streams' own completions waiting.
   void on_wake() {
-    bool tx_closed = false;
-    std::deque<ClientMsg> batch = inbox_.take(tx_closed);
-    if (core_.ending) return;
-    for (ClientMsg& msg : batch) {
-      if (!dispatch(std::move(msg))) return core_.end();
-      if (core_.ending) return;
+    constexpr int kBatch = 64;
+    wake_->disarm();
+    for (int taken = 0; !core_.ending; ++taken) {
+      if (taken == kBatch) return wake_->ring();
+      auto msg = from_client_.try_recv();
+      if (!msg) {
+        if (msg.error() == ingest::RecvError::kDisconnected) tx_closed_ = core_.client_gone = true;
+        return;
+      }
+      if (!dispatch(std::move(*msg))) return core_.end();
     }
-    if (tx_closed) tx_closed_ = core_.client_gone = true;
   }
 
   bool streams_ended() const {
@@ -256,18 +229,17 @@ class Worker {
   void teardown() {
     core_.end();
     core_.to_client.reset();
-    inbox_.close_from_worker();
-    forward_bell_->ring();
+    from_client_.ring_on_send(nullptr);  // no wake-up is posted after this
     gate_.cancel();
     heartbeat_.cancel();
     if (observations_) observations_->cancel();
     for (auto& call : calls_) call->cancel();
-    while (core_.outstanding > 0 || inbox_.armed()) {
+    while (core_.outstanding > 0 || wake_->armed()) {
       void* raw = nullptr;
       bool ok = false;
       if (!core_.cq.Next(&raw, &ok)) break;
       if (raw == &wake_tag_) {
-        inbox_.disarm();
+        wake_->disarm();
       } else {
         --core_.outstanding;
       }
@@ -283,13 +255,12 @@ class Worker {
 
   const GrpcConfig config_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
-  std::optional<ingest::Receiver<ClientMsg>> from_client_;  // handed to the forwarding thread
+  ingest::Receiver<ClientMsg> from_client_;
   ingest::Sender<std::optional<PlaneError>> ready_;
   Core core_;
   Tag wake_tag_;
-  Inbox inbox_;
-  // The forwarding thread's: rung by the client's channel and by teardown.
-  std::shared_ptr<ingest::Doorbell> forward_bell_ = std::make_shared<ingest::Doorbell>();
+  // Shared with the client's channel, which rings it until teardown.
+  std::shared_ptr<WakeAlarm> wake_;
   Limiter stills_;
   Limiter pings_;
   Stream<v0::GateClientMessage, v0::GateServerMessage> gate_;

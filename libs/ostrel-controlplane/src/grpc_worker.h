@@ -16,9 +16,9 @@ namespace ostrel::controlplane::detail {
 
 // Runs one connection on the calling thread (the worker) until it ends.
 // Sends on `ready` once: nullopt when set-up succeeded, else why it failed.
-// Starts the forwarding thread, which moves `from_client` to the worker, and
-// joins it before returning. `dropped` counts messages over the in-flight
-// limits.
+// The client's sends on `from_client` wake the worker through its completion
+// queue, and the worker takes them itself. `dropped` counts messages over the
+// in-flight limits.
 void run_worker(GrpcConfig config, std::shared_ptr<std::atomic<std::uint64_t>> dropped,
                 ingest::Receiver<ClientMsg> from_client, ingest::Sender<ServerMsg> to_client,
                 ingest::Sender<std::optional<PlaneError>> ready);

@@ -102,6 +102,27 @@ TEST(Channel, RingsItsReceiversDoorbell) {
   EXPECT_FALSE(bell->wait_for(seen, 1ms)) << "nothing happened";
 }
 
+// A receiver that sleeps elsewhere (a completion queue) is woken through a
+// Bell of its own, and must be able to stop the ringing before what the bell
+// wakes goes away.
+TEST(Channel, RingsAnyBellUntilTheReceiverStopsIt) {
+  struct CountingBell final : Bell {
+    void ring() override { ++rings; }
+    int rings = 0;  // rung under the channel's lock
+  };
+  auto bell = std::make_shared<CountingBell>();
+  auto [tx, rx] = make_channel<int>();
+  rx.ring_on_send(bell);
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_EQ(bell->rings, 1);
+  rx.ring_on_send(nullptr);
+  ASSERT_TRUE(tx.send(2));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(bell->rings, 1) << "rung after it was taken away";
+  EXPECT_EQ(bell.use_count(), 1) << "the channel still holds it";
+  EXPECT_EQ(rx.try_recv().value_or(-1), 1);
+}
+
 TEST(Thread, GivesTheOperatingSystemTheFirstFifteenBytes) {
   std::string seen;
   spawn_named("ostrel-verb-outcomes", [&] { seen = current_thread_name(); }).join();

@@ -141,6 +141,85 @@ PyRef new_f64_array(std::span<const double> values) {
   return array;
 }
 
+namespace {
+
+// The head of numpy's array object: the fields numpy's own C API macros read
+// (PyArray_DATA, PyArray_DIMS, ...), in an order numpy has kept across its
+// 1.x and 2.x ABIs, which extensions built against either rely on. This
+// module does not build against numpy's headers, so the head is checked
+// against a known array before the pool trusts it.
+struct ArrayHead {
+  PyObject_HEAD
+  char* data;
+  int nd;
+  Py_ssize_t* dimensions;
+  Py_ssize_t* strides;
+  PyObject* base;
+  PyObject* descr;
+  int flags;
+  PyObject* weakreflist;
+};
+constexpr int kCContiguous = 0x0001;  // NPY_ARRAY_C_CONTIGUOUS
+constexpr int kOwnData = 0x0004;      // NPY_ARRAY_OWNDATA
+constexpr int kAligned = 0x0100;      // NPY_ARRAY_ALIGNED
+constexpr int kWriteable = 0x0400;    // NPY_ARRAY_WRITEABLE
+constexpr int kRefillable = kCContiguous | kOwnData | kAligned | kWriteable;
+
+const ArrayHead& head_of(PyObject* array) { return *reinterpret_cast<const ArrayHead*>(array); }
+
+// Whether `array`, an exact ndarray, can take `n` values in place: a
+// one-dimensional, owning, writable float64 array of that length whose
+// memory nothing else can see (no view's base, no weak reference, no
+// export, no other reference: only the pool's own).
+bool refillable(PyObject* array, const Numpy& np, std::size_t n) {
+  const ArrayHead& h = head_of(array);
+  return Py_REFCNT(array) == 1 && h.weakreflist == nullptr && h.base == nullptr && h.nd == 1 &&
+         h.dimensions[0] == static_cast<Py_ssize_t>(n) && h.strides[0] == sizeof(double) && h.descr == np.f64_dtype &&
+         (h.flags & kRefillable) == kRefillable;
+}
+
+// Whether numpy's arrays have the head above: checked once, on a template
+// array whose memory, length and dtype are known.
+bool head_matches(const Numpy& np) {
+  static const bool matches = [&] {
+    constexpr std::size_t kWidth = 3;
+    const Template* t = template_for(np, kWidth);
+    if (t == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    PyObject* array = t->view.obj;
+    if (Py_TYPE(array) != reinterpret_cast<PyTypeObject*>(np.ndarray)) return false;
+    const ArrayHead& h = head_of(array);
+    return h.data == t->view.buf && h.nd == 1 && h.dimensions[0] == static_cast<Py_ssize_t>(kWidth) &&
+           h.strides[0] == sizeof(double) && h.descr == np.f64_dtype && h.base == nullptr &&
+           h.weakreflist == nullptr && (h.flags & kRefillable) == kRefillable;
+  }();
+  return matches;
+}
+
+}  // namespace
+
+PyRef AnswerPool::take(std::span<const double> values) {
+  const Numpy* np = numpy();
+  if (np == nullptr) return {};
+  if (head_matches(*np)) {
+    for (PyRef& slot : slots_) {
+      if (slot && refillable(slot.get(), *np, values.size())) {
+        if (!values.empty()) std::memcpy(head_of(slot.get()).data, values.data(), values.size_bytes());
+        return slot;
+      }
+    }
+  }
+  // Made before the slot is touched: making it may run a collection, and so
+  // Python code that could reach this pool through another thread's gate.
+  PyRef array = new_f64_array(values);
+  if (!array) return array;
+  slots_[next_] = array;
+  next_ = (next_ + 1) % kSlots;
+  return array;
+}
+
 bool FloatVec::read(PyObject* o, const char* function, const char* param) {
   release();
   const Numpy* np = numpy();

@@ -43,6 +43,31 @@ const Numpy* numpy();
 // A new one-dimensional float64 array holding a copy of `values`.
 PyRef new_f64_array(std::span<const double> values);
 
+// The arrays Episode.gate answers with. An answer its caller has let go of
+// is refilled and handed out again, which costs a tenth of making one: that
+// is, one only this pool still refers to, that nothing refers to weakly and
+// that is still an exact, owning, writable, one-dimensional float64 array of
+// the same length. Anything else is left to its holders and replaced by a
+// new array. The arrays are read through numpy's object head (see
+// arrays.cc); where that head is not laid out as expected, nothing is ever
+// reused.
+//
+// Needs the interpreter lock, which serialises its users. A collection while
+// a new array is made can let another thread's take run in between; the
+// pool stays consistent through that.
+class AnswerPool {
+ public:
+  // A float64 array holding a copy of `values`; null with the exception set.
+  PyRef take(std::span<const double> values);
+
+ private:
+  // Two cover a loop that keeps each answer until the next one; the others
+  // cover a few more answers kept a little longer.
+  static constexpr std::size_t kSlots = 4;
+  std::array<PyRef, kSlots> slots_;
+  std::size_t next_ = 0;  // the slot a new array replaces
+};
+
 // How read_real read an object.
 enum class RealRead : std::uint8_t {
   kOk,

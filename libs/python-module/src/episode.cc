@@ -49,6 +49,9 @@ struct EpisodeState {
   // flagged: its summary never varies.
   enum class Last : std::uint8_t { kNone, kPass, kOther } last_kind = Last::kNone;
   GateSummary last;  // meaningful when last_kind is kOther
+  // The arrays gate() answers with when the robot has no parts layout; used
+  // under the interpreter lock, outside gate_mu.
+  AnswerPool answers;
 
   const std::shared_ptr<const types::PartsLayout> layout;
 };
@@ -99,7 +102,8 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     PyObject* result = nullptr;
     if (const gate::OwnedAction* a = decision.action()) {
-      result = step_values(a->values.span(), a->part, state.layout.get());
+      result = state.layout == nullptr ? state.answers.take(a->values.span()).release()
+                                       : step_values(a->values.span(), a->part, state.layout.get());
       if (result == nullptr) return nullptr;  // the decision is lost; last_gate keeps the previous one
     } else {
       result = Py_NewRef(Py_None);

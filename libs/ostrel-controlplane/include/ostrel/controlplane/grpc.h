@@ -1,11 +1,10 @@
 // GrpcTransport: ControlTransport over gRPC to the ostrel.v0.ControlPlane
 // service.
 //
-// Each connect() makes one connection with two threads of its own: the
-// worker "ostrel-controlplane-grpc", which drives every call of the
-// connection on one completion queue, and the forwarding thread
-// "ostrel-controlplane-grpc-tx", which moves the client's messages to the
-// worker. Set-up (channel connect, then the GateActions and Heartbeat
+// Each connect() makes one connection with a thread of its own, the worker
+// "ostrel-controlplane-grpc", which drives every call of the connection on
+// one completion queue. The client's sends wake it through that queue (an
+// alarm already due), and it takes them from the client's channel itself. Set-up (channel connect, then the GateActions and Heartbeat
 // streams up to their response headers) is bounded by 5 s in total. After
 // set-up any stream end, stream error or failed call ends the connection
 // silently; the client sees "connection lost". Dropping the connection ends

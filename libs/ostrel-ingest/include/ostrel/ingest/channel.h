@@ -9,7 +9,8 @@
 // hands nothing over (the value is dropped).
 //
 // A receiver that waits on more than one source gives the channel a Doorbell
-// (ring_on_send): every send and the last sender's going then ring it.
+// (ring_on_send): every send and the last sender's going then ring it. Any
+// other Bell can be rung instead, to wake a receiver that sleeps elsewhere.
 //
 // Ownership: both ends share one state object, freed by whichever end goes
 // last (hence shared_ptr). Thread safety: Senders may be copied and used from
@@ -41,7 +42,7 @@ struct State {
   std::deque<T> queue;      // guarded by mu
   std::size_t senders = 0;  // guarded by mu
   bool receiver_alive = true;  // guarded by mu
-  std::shared_ptr<Doorbell> bell;  // guarded by mu; rung under mu
+  std::shared_ptr<Bell> bell;  // guarded by mu; rung under mu
 };
 
 }  // namespace channel_detail
@@ -131,8 +132,10 @@ class Receiver {
   }
 
   // From now on every send, and the last sender's going, ring `bell`. Rings
-  // it once at once when a value or the disconnect is already there.
-  void ring_on_send(std::shared_ptr<Doorbell> bell) {
+  // it once at once when a value or the disconnect is already there. Null
+  // stops the ringing: once this returns, the earlier bell is never rung
+  // again.
+  void ring_on_send(std::shared_ptr<Bell> bell) {
     std::lock_guard lock(state_->mu);
     state_->bell = std::move(bell);
     if (state_->bell && (!state_->queue.empty() || state_->senders == 0)) state_->bell->ring();

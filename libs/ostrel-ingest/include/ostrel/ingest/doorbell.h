@@ -22,7 +22,17 @@
 
 namespace ostrel::ingest {
 
-class Doorbell {
+// What a channel rings on every send and on its last sender's going
+// (Receiver::ring_on_send). ring() is called under the channel's lock: it
+// must not wait, and may take only locks that are never held while that
+// channel's is taken.
+class Bell {
+ public:
+  virtual ~Bell() = default;
+  virtual void ring() = 0;
+};
+
+class Doorbell final : public Bell {
  public:
   Doorbell() = default;
   Doorbell(const Doorbell&) = delete;
@@ -34,7 +44,7 @@ class Doorbell {
     return rings_;
   }
 
-  void ring() {
+  void ring() override {
     {
       std::lock_guard lock(mu_);
       ++rings_;
