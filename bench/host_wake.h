@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace bench {
+namespace ostrel::bench {
 
 inline void pause_between_samples(std::mt19937& rng) {
   std::uniform_int_distribution<int> us(1000, 3000);
@@ -49,6 +49,6 @@ inline std::vector<double> host_wake_us(int samples) {
   return us;
 }
 
-}  // namespace bench
+}  // namespace ostrel::bench
 
 #endif  // OSTREL_BENCH_HOST_WAKE_H_
