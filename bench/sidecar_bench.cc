@@ -43,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -50,6 +51,7 @@
 
 #include "ostrel/sidecar/mcaprec.h"
 #include "ostrel/types/descriptor_pool.h"
+#include "ostrel/types/time.h"
 
 namespace ostrel::sidecar {
 namespace {
@@ -178,6 +180,11 @@ void Record(benchmark::State& state, const char* name, double wall, double cpu, 
   if (wall > 0 && cpu > 0 && caller > 0) g_throughput[name] = {bytes / wall, bytes / cpu, bytes / caller};
 }
 
+// The writer here runs flat out, far faster than any control loop, so its
+// queue of closed chunks may hold the whole stream: nothing is dropped and
+// every byte is compressed and written.
+ChunkPolicy Unbounded() { return {.queue_chunks = 1024}; }
+
 // Every episode writes a new file; removing the last run's file (and
 // freeing its blocks) is not part of writing the next one.
 void FreshFile(benchmark::State& state, const std::filesystem::path& path) {
@@ -194,7 +201,7 @@ void BM_McapEpisode(benchmark::State& state) {
   for (auto _ : state) {
     FreshFile(state, path);
     timer.restart();
-    auto w = McapEpisodeWriter::create(path, 0, 1'700'000'000'000'000'000).value();
+    auto w = McapEpisodeWriter::create(path, 0, 1'700'000'000'000'000'000, {}, Unbounded()).value();
     std::size_t e = 0, a = 0, o = 0;
     for (const Encoded& m : s.encoded) {
       bool ok = false;
@@ -229,7 +236,7 @@ void BM_McapEncoded(benchmark::State& state) {
   for (auto _ : state) {
     FreshFile(state, path);
     timer.restart();
-    auto w = McapEpisodeWriter::create(path, 0, 0).value();
+    auto w = McapEpisodeWriter::create(path, 0, 0, {}, Unbounded()).value();
     for (const Encoded& m : s.encoded) {
       const std::span<const std::uint8_t> bytes(
           reinterpret_cast<const std::uint8_t*>(m.bytes.data()), m.bytes.size());
@@ -280,7 +287,7 @@ std::vector<std::string> ChunkRecords() {
                                                  "ostrel.v0.ObservationUpdate"};
   const auto path = ScratchDir() / "records.mcap";
   {
-    auto w = McapEpisodeWriter::create(path, 0, 0).value();
+    auto w = McapEpisodeWriter::create(path, 0, 0, {}, Unbounded()).value();
     for (const Encoded& m : s.encoded) {
       const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(m.bytes.data()),
                                                 m.bytes.size());
@@ -338,6 +345,88 @@ void BM_ZstdRecords(benchmark::State& state) {
   Record(state, "zstd_records", timer.wall, timer.cpu, timer.caller);
 }
 BENCHMARK(BM_ZstdRecords)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// A minute of a loop at `hz`: per tick the same observation and action as
+// the stream above, and an event every 5 s.
+std::vector<Encoded> LoopStream(int hz) {
+  std::vector<Encoded> out;
+  std::mt19937_64 rng(hz);
+  std::normal_distribution<double> noise(0.0, 1e-3);
+  const std::int64_t tick_ns = 1'000'000'000 / hz;
+  for (int i = 0; i < 60 * hz; ++i) {
+    const std::int64_t t = 1'000'000'000 + i * tick_ns;
+    if (i % (5 * hz) == 0) {
+      v0::EpisodeEvent e;
+      e.set_t_ns(t);
+      e.set_episode_id("ep-0123456789abcdef0123456789abcdef");
+      e.mutable_gate()->set_from(v0::GATE_MODE_PASSTHROUGH);
+      e.mutable_gate()->set_to(v0::GATE_MODE_INTERVENTION);
+      out.push_back({kEvents, t, e.SerializeAsString()});
+    }
+    v0::ObservationUpdate obs;
+    obs.set_t_ns(t);
+    auto* p = obs.mutable_proprio();
+    for (int j = 0; j < 7; ++j) {
+      const double phase = 1.0 * t / 1e9 + j;
+      p->add_joint_pos(std::sin(phase) + noise(rng));
+      p->add_joint_vel(std::cos(phase) + noise(rng));
+    }
+    p->set_gripper(0.04 + noise(rng));
+    out.push_back({kObservations, t, obs.SerializeAsString()});
+    v0::ActionChunk a;
+    a.set_t_emitted_ns(t);
+    a.set_t_obs_ns(t);
+    a.set_seq(static_cast<std::uint64_t>(i));
+    a.set_source_id("ostrel.gate");
+    a.mutable_provenance()->set_kind(v0::PROVENANCE_KIND_POLICY);
+    auto* values = a.add_actions()->mutable_joint_position();
+    for (int j = 0; j < 7; ++j) values->add_values(std::sin(1.0 * t / 1e9 + j) + noise(rng));
+    out.push_back({kActions, t, a.SerializeAsString()});
+  }
+  return out;
+}
+
+// The compression ratio of a minute at `hz` with the size rule alone and
+// with the age rule too: the reducer looks at the chunk's age every 20 ms.
+void ChunkAge(benchmark::State& state, int hz) {
+  static constexpr std::string_view kTopic[] = {kEventsTopic, kActionsTopic, kObservationsTopic};
+  static constexpr std::string_view kSchema[] = {"ostrel.v0.EpisodeEvent", "ostrel.v0.ActionChunk",
+                                                 "ostrel.v0.ObservationUpdate"};
+  const std::vector<Encoded> stream = LoopStream(hz);
+  std::size_t message_bytes = 0;
+  for (const Encoded& m : stream) message_bytes += m.bytes.size();
+  for (auto _ : state) {
+    for (const bool aged : {false, true}) {
+      const auto path = ScratchDir() / "aged.mcap";
+      auto clock = std::make_shared<types::ManualClock>(stream.front().t);
+      ChunkPolicy policy = Unbounded();
+      if (aged) policy.clock = clock;
+      {
+        auto w = McapEpisodeWriter::create(path, 0, 0, {}, std::move(policy)).value();
+        std::int64_t next_look = stream.front().t;
+        for (const Encoded& m : stream) {
+          clock->set(m.t);
+          if (m.t >= next_look) {
+            (void)w.close_chunk_if_due();
+            next_look += 20'000'000;
+          }
+          const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(m.bytes.data()),
+                                                    m.bytes.size());
+          (void)w.write_message(kTopic[m.topic], kSchema[m.topic], m.t, bytes);
+        }
+        (void)std::move(w).finish();
+      }
+      const auto file = static_cast<double>(std::filesystem::file_size(path));
+      state.counters[aged ? "ratio_1s_or_1MiB" : "ratio_1MiB"] = static_cast<double>(message_bytes) / file;
+      state.counters[aged ? "file_MB_1s_or_1MiB" : "file_MB_1MiB"] = file / 1e6;
+    }
+  }
+  state.counters["message_MB"] = static_cast<double>(message_bytes) / 1e6;
+}
+void BM_ChunkAge100Hz(benchmark::State& state) { ChunkAge(state, 100); }
+void BM_ChunkAge1kHz(benchmark::State& state) { ChunkAge(state, 1000); }
+BENCHMARK(BM_ChunkAge100Hz)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkAge1kHz)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The Python side reads a dump of the same messages (topic, time, bytes) and
 // times only its Writer.

@@ -130,7 +130,8 @@ class McapEpisodeWriter {
   // the age holds even when no further message arrives.
   std::expected<void, SidecarError> close_chunk_if_due();
 
-  // Messages lost in chunks dropped because the disk fell behind.
+  // Messages lost in chunks dropped because the disk fell behind; final
+  // before finish(), which never drops.
   std::uint64_t messages_dropped() const;
 
   // Writes the summary and the footer, flushes the file to stable storage
