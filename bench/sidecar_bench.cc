@@ -10,12 +10,25 @@
 //                         write_observation / write_event (encoding
 //                         included), finish (summary, footer, close);
 //   BM_McapEncoded        the same with pre-encoded messages (write_message);
-//   BM_ZstdCompress       ZSTD_compress at the default level over the same
-//                         bytes, in 1 MiB blocks as the writer's chunks;
+//   BM_ZstdCompress       ZSTD_compress at the default level over the
+//                         message bytes, in 1 MiB blocks;
+//   BM_ZstdRecords        ZSTD_compress at the default level over the very
+//                         bytes the writer compresses: each chunk's records
+//                         (message records with their headers, schemas,
+//                         channels), taken from the writer's own file, one
+//                         call per chunk;
 //   BM_PythonMcapWriter   the Python `mcap` package's Writer (zstd chunks of
 //                         1 MiB) on the same messages, timed inside Python.
-// Bytes/s counts the serialized message bytes. The summary printed at the end
-// gives MCAP against zstd (target >= 0.7) and against Python (target >= 5).
+// Bytes/s counts the serialized message bytes, so every row's rate is of
+// the same work. CPU time is the whole process's for the writer (its
+// recording thread included) and, as "caller", the writing thread's alone:
+// what the reducer pays. The summary printed at the end gives the writer
+// against zstd on the record bytes (target >= 0.95) and against Python
+// (target >= 5).
+// BM_ChunkAge100Hz / BM_ChunkAge1kHz: the file size of the same kind of
+// stream at 100 Hz and 1 kHz when chunks close at 1 MiB only, and when they
+// also close once their oldest message is 1 s old (compression ratio =
+// message bytes / file bytes).
 // The Python run uses $OSTREL_PYTHON, else .venv/bin/python, else python3; it
 // is skipped with a message when that interpreter has no `mcap`.
 #include <benchmark/benchmark.h>
@@ -26,9 +39,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -36,6 +51,7 @@
 
 #include "ostrel/sidecar/mcaprec.h"
 #include "ostrel/types/descriptor_pool.h"
+#include "ostrel/types/time.h"
 
 namespace ostrel::sidecar {
 namespace {
@@ -120,41 +136,54 @@ std::filesystem::path ScratchDir() {
 }
 
 // Throughput of each run by wall time and by CPU time: the machine may be
-// shared, and CPU time is what the work itself costs.
+// shared, and CPU time is what the work itself costs. `cpu` is the whole
+// process's (a writer's recording thread included), `caller` the timing
+// thread's alone.
 struct Throughput {
   double wall;
   double cpu;
+  double caller;
 };
 std::map<std::string, Throughput> g_throughput;
 
+double CpuSeconds(clockid_t id) {
+  timespec ts{};
+  ::clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct Timer {
   std::chrono::steady_clock::time_point wall0 = std::chrono::steady_clock::now();
-  double cpu0 = ThreadCpu();
+  double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  double caller0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   double wall = 0;
   double cpu = 0;
+  double caller = 0;
 
-  static double ThreadCpu() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  }
   void restart() {
     wall0 = std::chrono::steady_clock::now();
-    cpu0 = ThreadCpu();
+    cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    caller0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   }
   void stop() {
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    cpu += ThreadCpu() - cpu0;
+    cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    caller += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - caller0;
   }
 };
 
-void Record(benchmark::State& state, const char* name, double wall, double cpu) {
+void Record(benchmark::State& state, const char* name, double wall, double cpu, double caller) {
   const Stream& s = TheStream();
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.encoded.size()));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.total_bytes));
   const double bytes = static_cast<double>(s.total_bytes) * static_cast<double>(state.iterations());
-  if (wall > 0 && cpu > 0) g_throughput[name] = {bytes / wall, bytes / cpu};
+  if (wall > 0 && cpu > 0 && caller > 0) g_throughput[name] = {bytes / wall, bytes / cpu, bytes / caller};
 }
+
+// The writer here runs flat out, far faster than any control loop, so its
+// queue of closed chunks may hold the whole stream: nothing is dropped and
+// every byte is compressed and written.
+ChunkPolicy Unbounded() { return {.queue_chunks = 1024}; }
 
 // Every episode writes a new file; removing the last run's file (and
 // freeing its blocks) is not part of writing the next one.
@@ -172,7 +201,7 @@ void BM_McapEpisode(benchmark::State& state) {
   for (auto _ : state) {
     FreshFile(state, path);
     timer.restart();
-    auto w = McapEpisodeWriter::create(path, 0, 1'700'000'000'000'000'000).value();
+    auto w = McapEpisodeWriter::create(path, 0, 1'700'000'000'000'000'000, {}, Unbounded()).value();
     std::size_t e = 0, a = 0, o = 0;
     for (const Encoded& m : s.encoded) {
       bool ok = false;
@@ -193,7 +222,7 @@ void BM_McapEpisode(benchmark::State& state) {
     timer.stop();
   }
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
-  Record(state, "mcap", timer.wall, timer.cpu);
+  Record(state, "mcap", timer.wall, timer.cpu, timer.caller);
 }
 BENCHMARK(BM_McapEpisode)->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -207,7 +236,7 @@ void BM_McapEncoded(benchmark::State& state) {
   for (auto _ : state) {
     FreshFile(state, path);
     timer.restart();
-    auto w = McapEpisodeWriter::create(path, 0, 0).value();
+    auto w = McapEpisodeWriter::create(path, 0, 0, {}, Unbounded()).value();
     for (const Encoded& m : s.encoded) {
       const std::span<const std::uint8_t> bytes(
           reinterpret_cast<const std::uint8_t*>(m.bytes.data()), m.bytes.size());
@@ -218,7 +247,7 @@ void BM_McapEncoded(benchmark::State& state) {
     if (!std::move(w).finish()) state.SkipWithError("finish failed");
     timer.stop();
   }
-  Record(state, "mcap_encoded", timer.wall, timer.cpu);
+  Record(state, "mcap_encoded", timer.wall, timer.cpu, timer.caller);
 }
 BENCHMARK(BM_McapEncoded)->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -245,9 +274,159 @@ void BM_ZstdCompress(benchmark::State& state) {
     timer.stop();
   }
   state.counters["compressed_MB"] = static_cast<double>(compressed) / 1e6;
-  Record(state, "zstd", timer.wall, timer.cpu);
+  Record(state, "zstd", timer.wall, timer.cpu, timer.caller);
 }
 BENCHMARK(BM_ZstdCompress)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The uncompressed records of every chunk of a file the writer wrote from
+// the stream: exactly what it hands to zstd.
+std::vector<std::string> ChunkRecords() {
+  const Stream& s = TheStream();
+  static constexpr std::string_view kTopic[] = {kEventsTopic, kActionsTopic, kObservationsTopic};
+  static constexpr std::string_view kSchema[] = {"ostrel.v0.EpisodeEvent", "ostrel.v0.ActionChunk",
+                                                 "ostrel.v0.ObservationUpdate"};
+  const auto path = ScratchDir() / "records.mcap";
+  {
+    auto w = McapEpisodeWriter::create(path, 0, 0, {}, Unbounded()).value();
+    for (const Encoded& m : s.encoded) {
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(m.bytes.data()),
+                                                m.bytes.size());
+      (void)w.write_message(kTopic[m.topic], kSchema[m.topic], m.t, bytes);
+    }
+    (void)std::move(w).finish();
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> chunks;
+  const auto u64 = [&](std::size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, file.data() + at, 8);
+    return v;
+  };
+  for (std::size_t at = 8; at + 9 <= file.size();) {
+    const std::uint64_t length = u64(at + 1);
+    if (file[at] == 0x06) {  // Chunk: times, size, crc, compression, compressed records
+      const std::size_t body = at + 9;
+      const std::uint64_t size = u64(body + 16);
+      std::uint32_t compression_len;
+      std::memcpy(&compression_len, file.data() + body + 28, 4);
+      const std::size_t data = body + 32 + compression_len + 8;
+      std::string records(size, '\0');
+      const std::size_t n = ZSTD_decompress(records.data(), size, file.data() + data, body + length - data);
+      if (ZSTD_isError(n) || n != size) return {};
+      chunks.push_back(std::move(records));
+    }
+    at += 9 + length;
+  }
+  return chunks;
+}
+
+void BM_ZstdRecords(benchmark::State& state) {
+  const std::vector<std::string> chunks = ChunkRecords();
+  if (chunks.empty()) {
+    state.SkipWithError("the writer's file did not read back");
+    return;
+  }
+  std::size_t record_bytes = 0;
+  for (const auto& c : chunks) record_bytes += c.size();
+  std::string out(ZSTD_compressBound(2 << 20), '\0');
+  Timer timer;
+  for (auto _ : state) {
+    timer.restart();
+    for (const std::string& c : chunks) {
+      const std::size_t r = ZSTD_compress(out.data(), out.size(), c.data(), c.size(), ZSTD_CLEVEL_DEFAULT);
+      if (ZSTD_isError(r)) state.SkipWithError("zstd failed");
+      benchmark::DoNotOptimize(out.data());
+    }
+    timer.stop();
+  }
+  state.counters["record_MB"] = static_cast<double>(record_bytes) / 1e6;
+  state.counters["chunks"] = static_cast<double>(chunks.size());
+  Record(state, "zstd_records", timer.wall, timer.cpu, timer.caller);
+}
+BENCHMARK(BM_ZstdRecords)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// A minute of a loop at `hz`: per tick the same observation and action as
+// the stream above, and an event every 5 s.
+std::vector<Encoded> LoopStream(int hz) {
+  std::vector<Encoded> out;
+  std::mt19937_64 rng(hz);
+  std::normal_distribution<double> noise(0.0, 1e-3);
+  const std::int64_t tick_ns = 1'000'000'000 / hz;
+  for (int i = 0; i < 60 * hz; ++i) {
+    const std::int64_t t = 1'000'000'000 + i * tick_ns;
+    if (i % (5 * hz) == 0) {
+      v0::EpisodeEvent e;
+      e.set_t_ns(t);
+      e.set_episode_id("ep-0123456789abcdef0123456789abcdef");
+      e.mutable_gate()->set_from(v0::GATE_MODE_PASSTHROUGH);
+      e.mutable_gate()->set_to(v0::GATE_MODE_INTERVENTION);
+      out.push_back({kEvents, t, e.SerializeAsString()});
+    }
+    v0::ObservationUpdate obs;
+    obs.set_t_ns(t);
+    auto* p = obs.mutable_proprio();
+    for (int j = 0; j < 7; ++j) {
+      const double phase = 1.0 * t / 1e9 + j;
+      p->add_joint_pos(std::sin(phase) + noise(rng));
+      p->add_joint_vel(std::cos(phase) + noise(rng));
+    }
+    p->set_gripper(0.04 + noise(rng));
+    out.push_back({kObservations, t, obs.SerializeAsString()});
+    v0::ActionChunk a;
+    a.set_t_emitted_ns(t);
+    a.set_t_obs_ns(t);
+    a.set_seq(static_cast<std::uint64_t>(i));
+    a.set_source_id("ostrel.gate");
+    a.mutable_provenance()->set_kind(v0::PROVENANCE_KIND_POLICY);
+    auto* values = a.add_actions()->mutable_joint_position();
+    for (int j = 0; j < 7; ++j) values->add_values(std::sin(1.0 * t / 1e9 + j) + noise(rng));
+    out.push_back({kActions, t, a.SerializeAsString()});
+  }
+  return out;
+}
+
+// The compression ratio of a minute at `hz` with the size rule alone and
+// with the age rule too: the reducer looks at the chunk's age every 20 ms.
+void ChunkAge(benchmark::State& state, int hz) {
+  static constexpr std::string_view kTopic[] = {kEventsTopic, kActionsTopic, kObservationsTopic};
+  static constexpr std::string_view kSchema[] = {"ostrel.v0.EpisodeEvent", "ostrel.v0.ActionChunk",
+                                                 "ostrel.v0.ObservationUpdate"};
+  const std::vector<Encoded> stream = LoopStream(hz);
+  std::size_t message_bytes = 0;
+  for (const Encoded& m : stream) message_bytes += m.bytes.size();
+  for (auto _ : state) {
+    for (const bool aged : {false, true}) {
+      const auto path = ScratchDir() / "aged.mcap";
+      auto clock = std::make_shared<types::ManualClock>(stream.front().t);
+      ChunkPolicy policy = Unbounded();
+      if (aged) policy.clock = clock;
+      {
+        auto w = McapEpisodeWriter::create(path, 0, 0, {}, std::move(policy)).value();
+        std::int64_t next_look = stream.front().t;
+        for (const Encoded& m : stream) {
+          clock->set(m.t);
+          if (m.t >= next_look) {
+            (void)w.close_chunk_if_due();
+            next_look += 20'000'000;
+          }
+          const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(m.bytes.data()),
+                                                    m.bytes.size());
+          (void)w.write_message(kTopic[m.topic], kSchema[m.topic], m.t, bytes);
+        }
+        (void)std::move(w).finish();
+      }
+      const auto file = static_cast<double>(std::filesystem::file_size(path));
+      state.counters[aged ? "ratio_1s_or_1MiB" : "ratio_1MiB"] = static_cast<double>(message_bytes) / file;
+      state.counters[aged ? "file_MB_1s_or_1MiB" : "file_MB_1MiB"] = file / 1e6;
+    }
+  }
+  state.counters["message_MB"] = static_cast<double>(message_bytes) / 1e6;
+}
+void BM_ChunkAge100Hz(benchmark::State& state) { ChunkAge(state, 100); }
+void BM_ChunkAge1kHz(benchmark::State& state) { ChunkAge(state, 1000); }
+BENCHMARK(BM_ChunkAge100Hz)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkAge1kHz)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The Python side reads a dump of the same messages (topic, time, bytes) and
 // times only its Writer.
@@ -329,7 +508,7 @@ void BM_PythonMcapWriter(benchmark::State& state) {
     wall += seconds;
     cpu += cpu_seconds;
   }
-  Record(state, "python", wall, cpu);
+  Record(state, "python", wall, cpu, cpu);
 }
 BENCHMARK(BM_PythonMcapWriter)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
@@ -339,10 +518,13 @@ void PrintSummary() {
     if (!r.contains(a) || !r.contains(b)) return;
     const Throughput x = r.at(a);
     const Throughput y = r.at(b);
-    std::printf("%-12s / %-6s  by CPU time %5.2fx (%6.1f vs %6.1f MB/s)   by wall time %5.2fx\n",
-                a, b, x.cpu / y.cpu, x.cpu / 1e6, y.cpu / 1e6, x.wall / y.wall);
+    std::printf("%-12s / %-12s  by CPU time %5.2fx (%6.1f vs %6.1f MB/s)   by wall time %5.2fx   "
+                "caller's CPU %6.1f MB/s\n",
+                a, b, x.cpu / y.cpu, x.cpu / 1e6, y.cpu / 1e6, x.wall / y.wall, x.caller / 1e6);
   };
   std::printf("\n");
+  ratio("mcap", "zstd_records");
+  ratio("mcap_encoded", "zstd_records");
   ratio("mcap", "zstd");
   ratio("mcap_encoded", "zstd");
   ratio("mcap", "python");

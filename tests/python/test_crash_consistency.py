@@ -22,6 +22,9 @@ it: the fragment stays a line of its own.
 
 Random kills rarely land inside an episode's close, so a second test kills
 ``ostrel-reducer-fixture`` at every point of one close in turn.
+
+A third kills a loop ticking at 100 Hz and at 1 kHz mid-episode: its torn
+MCAP file, read as a stream, holds every tick older than about a second.
 """
 
 from __future__ import annotations
@@ -37,11 +40,12 @@ import time
 
 import pytest
 from mcap.exceptions import EndOfFile
-from mcap.records import Channel, Chunk, Message, Schema
+from mcap.records import Channel, Chunk, Message, Metadata, Schema
 from mcap.stream_reader import StreamReader, breakup_chunk
 from mcap_protobuf.decoder import DecoderFactory
 
-from mcap_support import fixture_program, read_recording
+from mcap_support import ACTIONS, fixture_program, read_recording
+from ostrel.inspect.recording import read_messages
 
 RECORDER, needs_recorder = fixture_program("tests/fixtures/ostrel-crash-recorder")
 REDUCER_FIXTURE, needs_reducer_fixture = fixture_program("tests/fixtures/ostrel-reducer-fixture")
@@ -211,3 +215,77 @@ def test_a_kill_anywhere_in_the_close_leaves_no_listed_episode_without_its_whole
         pytest.fail("the close never ran to its end")
     # The kills landed before the episode was listed and after.
     assert listed[0] == 0 and listed[-1] == 1 and len(listed) > 2, listed
+
+
+# The chunk age rule's second, plus a reducer turn to drain the ticks and one
+# to look at the chunk's age (20 ms each), the chunk's compression and write,
+# and what a loaded machine adds to all of that.
+LOSS_S = 1.3
+
+
+def streamed_gate_ticks(data: bytes) -> tuple[int, list[tuple[int, int]]]:
+    """The clock anchor's offset (unix - monotonic) and (seq, log time) of every gate tick in a torn file, read as a
+    stream by the mcap package up to its last whole record, CRCs validated."""
+    offset = None
+    schemas: dict[int, Schema] = {}
+    decoders: dict[int, object] = {}
+    factory = DecoderFactory()
+    ticks = []
+
+    def take(record) -> None:
+        nonlocal offset
+        if isinstance(record, Metadata) and record.name == "ostrel/clock_anchor":
+            offset = int(record.metadata["unix_ns"]) - int(record.metadata["monotonic_ns"])
+        elif isinstance(record, Schema):
+            schemas[record.id] = record
+        elif isinstance(record, Channel):
+            decoders[record.id] = (record.topic, factory.decoder_for(record.message_encoding, schemas[record.schema_id]))
+        elif isinstance(record, Message):
+            topic, decode = decoders[record.channel_id]
+            chunk = decode(record.data)
+            if topic == ACTIONS and chunk.source_id == "ostrel.gate":
+                ticks.append((chunk.seq, record.log_time))
+
+    reader = StreamReader(io.BytesIO(data[: complete_prefix(data)]), emit_chunks=True, validate_crcs=True)
+    try:
+        for record in reader.records:
+            if isinstance(record, Chunk):
+                for inner in breakup_chunk(record, validate_crc=True):
+                    take(inner)
+            else:
+                take(record)
+    except EndOfFile:
+        pass
+    assert offset is not None, "no clock anchor"
+    return offset, ticks
+
+
+@needs_recorder
+@pytest.mark.parametrize("hz", [100, 1000])
+def test_a_loop_killed_mid_episode_loses_about_a_second_at_most(tmp_path, hz):
+    rng = random.Random(SEED + hz)
+    for run in range(2):
+        directory = tmp_path / str(run)
+        printed = tmp_path / f"{run}.out"
+        with open(printed, "w") as out:
+            proc = subprocess.Popen([str(RECORDER), str(directory), "loop", str(hz)], stdout=out,
+                                    stderr=subprocess.PIPE, text=True)
+            time.sleep(rng.uniform(2.5, 4.0))
+            proc.send_signal(signal.SIGKILL)
+            _, err = proc.communicate(timeout=60)
+        assert proc.returncode == -signal.SIGKILL, err
+        first, *lines = printed.read_text().splitlines()
+        tick_unix = [int(line) for line in lines if line.isdigit()]  # a kill may cut the last line
+        path = directory / (first.split()[1] + ".mcap")
+
+        offset, streamed = streamed_gate_ticks(path.read_bytes())
+        ours, _ = read_messages(path, [ACTIONS])  # our own reader stops at the cut
+        assert [(m.seq, t) for _, t, m in ours if m.source_id == "ostrel.gate"] == streamed
+        seqs = [seq for seq, _ in streamed]
+        assert seqs == list(range(1, len(seqs) + 1)), "a tick is missing from the middle"
+        # Every tick that returned more than LOSS_S before the loop's last one is in the file.
+        old = sum(1 for t in tick_unix if t < tick_unix[-1] - LOSS_S * 1e9)
+        assert old > 0
+        lost_s = (tick_unix[-1] - (streamed[-1][1] + offset)) / 1e9
+        print(f"{hz} Hz: {len(tick_unix)} ticks, {len(seqs)} in the file, the last {lost_s:.3f} s lost")
+        assert len(seqs) >= old, f"{old} ticks older than {LOSS_S} s, {len(seqs)} in the file"

@@ -65,7 +65,8 @@ void EpisodeRecorder::open(const fsm::input::OpenEpisode& open, const fsm::Sessi
   if (!recording_dir_) return;
   auto path = sidecar::episode_file_path(*recording_dir_, id, sidecar::kMcapSuffix);
   if (!path) return;
-  auto writer = sidecar::McapEpisodeWriter::create(*path, anchor_.monotonic_ns, anchor_.unix_ns, robot_json_);
+  auto writer = sidecar::McapEpisodeWriter::create(*path, anchor_.monotonic_ns, anchor_.unix_ns, robot_json_,
+                                                   {.clock = clock_});
   if (!writer) return;
   writer_.emplace(std::move(*writer));
   if (frames_) {
@@ -96,6 +97,9 @@ void EpisodeRecorder::drain() {
   drain_dispatched_actions();
   drain_proprio_reports();
   drain_recorded_frames();
+  // The reducer drains at least every turn, so a chunk closes within a turn
+  // of its oldest message turning a second old, however few messages come.
+  if (writer_) (void)writer_->close_chunk_if_due();
 }
 
 void EpisodeRecorder::close(std::optional<fsm::TerminalOutcome> outcome) {
@@ -123,7 +127,11 @@ void EpisodeRecorder::close(std::optional<fsm::TerminalOutcome> outcome) {
     sidecar::McapEpisodeWriter writer = std::move(*writer_);
     writer_.reset();
     probe();
+    // Final already: finish() waits for room for the last chunk rather than
+    // drop it, and for the recording thread to write everything.
+    const std::uint64_t dropped = writer.messages_dropped();
     (void)std::move(writer).finish();
+    if (record) record->set_mcap_messages_dropped(dropped);
   }
   if (record && recording_dir_) {
     probe();

@@ -4,10 +4,12 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 #include <zstd.h>
 
 #include "crc32.h"
+#include "ostrel/ingest/thread.h"
 
 namespace ostrel::sidecar::internal {
 
@@ -77,14 +79,21 @@ void ByteBuf::reserve(std::size_t n) {
   cap_ = n;
 }
 
-McapWriter::McapWriter(Fd fd, Options options)
-    : fd_(std::move(fd)), options_(std::move(options)) {
+void McapWriter::Chunk::clear() {
+  records.clear();
+  for (auto& entries : index) entries.clear();
+  messages = 0;
+  has_messages = false;
+  start_time = end_time = 0;
+}
+
+McapWriter::McapWriter(Fd fd, Options options) : options_(std::move(options)), fd_(std::move(fd)) {
   out_.reserve(kOutBufferSize);
-  chunk_.reserve(options_.chunk_size + (options_.chunk_size >> 3));
-  chunk_index_.resize(1);
+  open_ = fresh_chunk();
 }
 
 McapWriter::~McapWriter() {
+  if (thread_.joinable()) stop_thread();
   if (zstd_ != nullptr) ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(zstd_));
 }
 
@@ -98,39 +107,45 @@ std::expected<std::unique_ptr<McapWriter>, std::string> McapWriter::open(Fd fd, 
   return w;
 }
 
-void McapWriter::put(const void* data, std::size_t n) {
-  if (!error_.empty()) return;
-  crc_state_ = crc32_raw(crc_state_, data, n);
-  offset_ += n;
-  if (out_.size() + n > kOutBufferSize) {
-    flush_buffer();
-    if (!error_.empty()) return;
-    if (n >= kOutBufferSize) {
-      // Compressed chunks go straight to the file.
-      if (auto ec = write_all(fd_.get(), data, n)) error_ = "write failed: " + ec.message();
-      return;
-    }
+McapWriter::Status McapWriter::start() {
+  if (auto s = check(); !s) return s;
+  if (thread_.joinable()) return {};
+  try {
+    thread_ = ingest::spawn_named("ostrel-record", [this] { run(); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start the recording thread: ") + e.what());
   }
-  std::memcpy(out_.grow(n), data, n);
+  return {};
 }
 
-void McapWriter::flush_buffer() {
-  if (out_.empty() || !error_.empty()) return;
-  if (auto ec = write_all(fd_.get(), out_.data(), out_.size())) {
-    error_ = "write failed: " + ec.message();
-  }
-  out_.clear();
+std::unique_ptr<McapWriter::Chunk> McapWriter::fresh_chunk() {
+  auto chunk = std::make_unique<Chunk>();
+  chunk->records.reserve(options_.chunk_size + (options_.chunk_size >> 3));
+  return chunk;
 }
 
-McapWriter::Status McapWriter::check() const {
+McapWriter::Status McapWriter::check() {
   if (!error_.empty()) return std::unexpected(error_);
   if (finished_) return std::unexpected("the file is already finished");
+  if (!thread_.joinable()) {
+    // Nothing else writes: the file's state is this thread's.
+    if (!write_error_.empty()) return fail(write_error_);
+  } else if (sink_failed_.load(std::memory_order_acquire)) {  // pairs with run()'s release store
+    std::lock_guard lock(mu_);
+    return fail(sink_error_);
+  }
   return {};
 }
 
 McapWriter::Status McapWriter::fail(std::string message) {
   if (error_.empty()) error_ = std::move(message);
   return std::unexpected(error_);
+}
+
+void McapWriter::define(Definition d) {
+  const auto& record = d.schema ? schema_records_[d.id - 1] : channel_records_[d.id - 1];
+  std::memcpy(open_->records.grow(record.size()), record.data(), record.size());
+  open_definitions_.push_back(d);
 }
 
 std::expected<std::uint16_t, std::string> McapWriter::add_schema(
@@ -143,15 +158,14 @@ std::expected<std::uint16_t, std::string> McapWriter::add_schema(
     return std::unexpected("schema field too large");
   }
   const auto id = static_cast<std::uint16_t>(schema_records_.size() + 1);
-  auto record = Record(McapOp::kSchema)
-                    .num(id)
-                    .str(name)
-                    .str(encoding)
-                    .num(static_cast<std::uint32_t>(data.size()))
-                    .raw(data.data(), data.size())
-                    .done();
-  std::memcpy(chunk_.grow(record.size()), record.data(), record.size());
-  schema_records_.push_back(std::move(record));
+  schema_records_.push_back(Record(McapOp::kSchema)
+                                .num(id)
+                                .str(name)
+                                .str(encoding)
+                                .num(static_cast<std::uint32_t>(data.size()))
+                                .raw(data.data(), data.size())
+                                .done());
+  define({true, id});
   return id;
 }
 
@@ -168,17 +182,14 @@ std::expected<std::uint16_t, std::string> McapWriter::add_channel(
     return std::unexpected("channel field too large");
   }
   const auto id = static_cast<std::uint16_t>(channel_records_.size() + 1);
-  auto record = Record(McapOp::kChannel)
-                    .num(id)
-                    .num(schema_id)
-                    .str(topic)
-                    .str(message_encoding)
-                    .num(std::uint32_t{0})  // metadata: an empty map
-                    .done();
-  std::memcpy(chunk_.grow(record.size()), record.data(), record.size());
-  channel_records_.push_back(std::move(record));
-  channel_message_counts_.push_back(0);
-  chunk_index_.emplace_back();
+  channel_records_.push_back(Record(McapOp::kChannel)
+                                 .num(id)
+                                 .num(schema_id)
+                                 .str(topic)
+                                 .str(message_encoding)
+                                 .num(std::uint32_t{0})  // metadata: an empty map
+                                 .done());
+  define({false, id});
   return id;
 }
 
@@ -200,37 +211,69 @@ std::expected<std::uint8_t*, std::string> McapWriter::begin_message(std::uint16_
   if (channel_id == 0 || channel_id > channel_records_.size()) {
     return std::unexpected("unknown channel id " + std::to_string(channel_id));
   }
-  const std::uint64_t at = chunk_.size();
+  Chunk& chunk = *open_;
+  if (chunk.index.size() <= channel_id) chunk.index.resize(channel_records_.size() + 1);
+  const std::uint64_t at = chunk.records.size();
   const std::uint64_t length = 2 + 4 + 8 + 8 + size;
-  std::uint8_t* p = chunk_.grow(kRecordHeader + length);
+  std::uint8_t* p = chunk.records.grow(kRecordHeader + length);
   *p++ = static_cast<std::uint8_t>(McapOp::kMessage);
   p = store(p, length);
   p = store(p, channel_id);
   p = store(p, sequence);
   p = store(p, log_time);
   p = store(p, publish_time);
-  chunk_index_[channel_id].push_back({log_time, at});
+  chunk.index[channel_id].push_back({log_time, at});
   return p;
 }
 
-McapWriter::Status McapWriter::end_message(std::uint16_t channel_id, std::uint64_t log_time) {
-  ++channel_message_counts_[channel_id - 1];
-  if (message_count_ == 0) {
-    message_start_time_ = message_end_time_ = log_time;
+McapWriter::Status McapWriter::end_message(std::uint16_t, std::uint64_t log_time) {
+  Chunk& chunk = *open_;
+  ++chunk.messages;
+  if (!chunk.has_messages) {
+    chunk.start_time = chunk.end_time = log_time;
+    chunk.has_messages = true;
   } else {
-    message_start_time_ = std::min(message_start_time_, log_time);
-    message_end_time_ = std::max(message_end_time_, log_time);
+    chunk.start_time = std::min(chunk.start_time, log_time);
+    chunk.end_time = std::max(chunk.end_time, log_time);
   }
-  ++message_count_;
-  if (!chunk_has_messages_) {
-    chunk_start_time_ = chunk_end_time_ = log_time;
-    chunk_has_messages_ = true;
-  } else {
-    chunk_start_time_ = std::min(chunk_start_time_, log_time);
-    chunk_end_time_ = std::max(chunk_end_time_, log_time);
-  }
-  if (chunk_.size() >= options_.chunk_size) return close_chunk();
+  if (chunk.records.size() >= options_.chunk_size) return hand_off(false);
   return {};
+}
+
+McapWriter::Status McapWriter::hand_off(bool wait) {
+  if (open_->records.empty()) return check();
+  if (!thread_.joinable()) {
+    write_chunk(*open_);
+    open_->clear();
+    open_definitions_.clear();
+    return check();
+  }
+  std::unique_ptr<Chunk> next;
+  {
+    std::unique_lock lock(mu_);
+    if (wait) {
+      room_cv_.wait(lock, [&] { return queue_.size() < options_.queue_chunks; });
+    } else if (queue_.size() >= options_.queue_chunks) {
+      lock.unlock();
+      // The disk is behind: this chunk is lost, but the next one defines
+      // whatever it defined.
+      messages_dropped_ += open_->messages;
+      open_->clear();
+      std::vector<Definition> carried = std::move(open_definitions_);
+      open_definitions_.clear();
+      for (const Definition d : carried) define(d);
+      return check();
+    }
+    queue_.push_back(Job{std::move(open_), {}, {}});
+    if (!free_.empty()) {
+      next = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  work_cv_.notify_one();
+  open_ = next ? std::move(next) : fresh_chunk();
+  open_definitions_.clear();
+  return check();
 }
 
 McapWriter::Status McapWriter::write_metadata(
@@ -244,31 +287,109 @@ McapWriter::Status McapWriter::write_metadata(
   Record r(McapOp::kMetadata);
   r.str(name).num(static_cast<std::uint32_t>(map_bytes));
   for (const auto& [k, v] : entries) r.str(k).str(v);
-  const auto record = r.done();
-  const std::uint64_t at = offset_;
-  put(record.data(), record.size());
-  if (auto s = check(); !s) return s;
-  metadata_indexes_.push_back({at, record.size(), std::string(name)});
-  return {};
+  if (!thread_.joinable()) {
+    put_metadata(r.done(), std::string(name));
+    return check();
+  }
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(Job{nullptr, r.done(), std::string(name)});
+  }
+  work_cv_.notify_one();
+  return check();
 }
 
 McapWriter::Status McapWriter::flush() {
   if (auto s = check(); !s) return s;
-  flush_buffer();
+  if (!thread_.joinable()) flush_buffer();
   return check();
 }
 
-McapWriter::Status McapWriter::close_chunk() {
-  if (chunk_.empty()) return {};
-  const std::uint32_t uncompressed_crc = crc32(chunk_.data(), chunk_.size());
-  const std::size_t bound = ZSTD_compressBound(chunk_.size());
+void McapWriter::stop_thread() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  work_cv_.notify_one();
+  thread_.join();
+}
+
+void McapWriter::run() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      work_cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    room_cv_.notify_one();
+    write_job(job);
+    std::lock_guard lock(mu_);
+    if (job.chunk) {
+      job.chunk->clear();
+      free_.push_back(std::move(job.chunk));
+    }
+    if (!write_error_.empty() && sink_error_.empty()) {
+      sink_error_ = write_error_;
+      sink_failed_.store(true, std::memory_order_release);  // pairs with check()'s acquire load
+    }
+  }
+}
+
+void McapWriter::write_job(Job& job) {
+  if (job.chunk) {
+    write_chunk(*job.chunk);
+  } else {
+    put_metadata(std::move(job.metadata), std::move(job.metadata_name));
+    flush_buffer();
+  }
+}
+
+void McapWriter::put_metadata(std::vector<std::uint8_t> record, std::string name) {
+  const std::uint64_t at = offset_;
+  put(record.data(), record.size());
+  if (write_error_.empty()) metadata_indexes_.push_back({at, record.size(), std::move(name)});
+}
+
+void McapWriter::put(const void* data, std::size_t n) {
+  if (!write_error_.empty()) return;
+  crc_state_ = crc32_raw(crc_state_, data, n);
+  offset_ += n;
+  if (out_.size() + n > kOutBufferSize) {
+    flush_buffer();
+    if (!write_error_.empty()) return;
+    if (n >= kOutBufferSize) {
+      // Compressed chunks go straight to the file.
+      if (auto ec = write_all(fd_.get(), data, n)) write_error_ = "write failed: " + ec.message();
+      return;
+    }
+  }
+  std::memcpy(out_.grow(n), data, n);
+}
+
+void McapWriter::flush_buffer() {
+  if (out_.empty() || !write_error_.empty()) return;
+  if (auto ec = write_all(fd_.get(), out_.data(), out_.size())) {
+    write_error_ = "write failed: " + ec.message();
+  }
+  out_.clear();
+}
+
+void McapWriter::write_chunk(Chunk& chunk) {
+  if (!write_error_.empty()) return;
+  if (options_.before_chunk_write_for_testing) options_.before_chunk_write_for_testing();
+  const ByteBuf& records = chunk.records;
+  const std::uint32_t uncompressed_crc = crc32(records.data(), records.size());
+  const std::size_t bound = ZSTD_compressBound(records.size());
   compressed_.clear();
   std::uint8_t* dst = compressed_.grow(bound);
-  const std::size_t compressed_size =
-      ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(zstd_), dst, bound, chunk_.data(), chunk_.size(),
-                        options_.zstd_level);
+  const std::size_t compressed_size = ZSTD_compressCCtx(
+      static_cast<ZSTD_CCtx*>(zstd_), dst, bound, records.data(), records.size(), options_.zstd_level);
   if (ZSTD_isError(compressed_size)) {
-    return fail(std::string("zstd compression failed: ") + ZSTD_getErrorName(compressed_size));
+    write_error_ = std::string("zstd compression failed: ") + ZSTD_getErrorName(compressed_size);
+    return;
   }
 
   static constexpr std::string_view kCompression = "zstd";
@@ -278,9 +399,9 @@ McapWriter::Status McapWriter::close_chunk() {
   std::uint8_t* p = head;
   *p++ = static_cast<std::uint8_t>(McapOp::kChunk);
   p = store(p, length);
-  p = store(p, chunk_has_messages_ ? chunk_start_time_ : std::uint64_t{0});
-  p = store(p, chunk_has_messages_ ? chunk_end_time_ : std::uint64_t{0});
-  p = store(p, static_cast<std::uint64_t>(chunk_.size()));
+  p = store(p, chunk.start_time);
+  p = store(p, chunk.end_time);
+  p = store(p, static_cast<std::uint64_t>(records.size()));
   p = store(p, uncompressed_crc);
   p = store(p, static_cast<std::uint32_t>(kCompression.size()));
   std::memcpy(p, kCompression.data(), kCompression.size());
@@ -289,18 +410,16 @@ McapWriter::Status McapWriter::close_chunk() {
   put(head, sizeof head);
   put(dst, compressed_size);
 
-  ChunkIndex index{chunk_has_messages_ ? chunk_start_time_ : 0,
-                   chunk_has_messages_ ? chunk_end_time_ : 0,
-                   chunk_offset,
-                   kRecordHeader + length,
-                   {},
-                   0,
-                   compressed_size,
-                   chunk_.size()};
+  ChunkIndex index{chunk.start_time, chunk.end_time, chunk_offset, kRecordHeader + length, {}, 0,
+                   compressed_size,  records.size()};
   const std::uint64_t indexes_start = offset_;
-  for (std::size_t id = 1; id < chunk_index_.size(); ++id) {
-    auto& entries = chunk_index_[id];
+  if (channel_message_counts_.size() + 1 < chunk.index.size()) {
+    channel_message_counts_.resize(chunk.index.size() - 1);
+  }
+  for (std::size_t id = 1; id < chunk.index.size(); ++id) {
+    auto& entries = chunk.index[id];
     if (entries.empty()) continue;
+    channel_message_counts_[id - 1] += entries.size();
     // Readers look messages up by time; keep each index in time order.
     const auto by_time = [](const IndexEntry& a, const IndexEntry& b) {
       return a.log_time < b.log_time;
@@ -318,16 +437,21 @@ McapWriter::Status McapWriter::close_chunk() {
     store(q, static_cast<std::uint32_t>(bytes));
     put(mi_head, sizeof mi_head);
     put(entries.data(), bytes);  // the entries' layout is the record's
-    entries.clear();
   }
   index.message_index_length = offset_ - indexes_start;
   chunk_indexes_.push_back(std::move(index));
-
-  chunk_.clear();
-  chunk_has_messages_ = false;
+  if (chunk.has_messages) {
+    if (message_count_ == 0) {
+      message_start_time_ = chunk.start_time;
+      message_end_time_ = chunk.end_time;
+    } else {
+      message_start_time_ = std::min(message_start_time_, chunk.start_time);
+      message_end_time_ = std::max(message_end_time_, chunk.end_time);
+    }
+    message_count_ += chunk.messages;
+  }
   // A complete chunk reaches the file before the next one starts.
   flush_buffer();
-  return check();
 }
 
 void McapWriter::put_group(McapOp op, std::span<const std::vector<std::uint8_t>> records,
@@ -340,7 +464,15 @@ void McapWriter::put_group(McapOp op, std::span<const std::vector<std::uint8_t>>
 
 McapWriter::Status McapWriter::finish() {
   if (auto s = check(); !s) return s;
-  if (auto s = close_chunk(); !s) return s;
+  if (thread_.joinable()) {
+    (void)hand_off(true);
+    stop_thread();
+  } else {
+    (void)hand_off(false);
+  }
+  // The recording thread is gone: the file's state is this thread's again.
+  if (auto s = check(); !s) return s;
+  channel_message_counts_.resize(channel_records_.size());
 
   // The data section CRC covers everything before the Data End record,
   // leading magic and header included.

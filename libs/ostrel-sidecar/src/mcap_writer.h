@@ -6,24 +6,44 @@
 //
 // Internal to the recording library; McapEpisodeWriter is its only user.
 //
+// Two halves. The owner's thread builds the open chunk: records are encoded
+// straight into it, with their index entries. A closed chunk goes through a
+// bounded queue to the writer's recording thread ("ostrel-record", started
+// by start()), which computes its CRC, compresses it with one reused zstd
+// context in one call, and writes it with its message indexes; it keeps what
+// the summary needs of what it wrote. So the owner never waits on
+// compression or the disk: when the queue is full, the closed chunk is
+// dropped and its messages counted (messages_dropped()). A dropped chunk's
+// schema and channel records are carried into the next chunk, so a file
+// read as a stream still defines every channel before its messages, and the
+// summary's statistics count exactly the messages in the file. Before
+// start() everything is written on the owner's thread.
+//
 // Durability: the output goes through an 8 KiB buffer that is flushed when a
 // chunk and its indexes have been written (and after the header), so a crash
-// loses at most the open chunk and the file still reads linearly up to the
-// last complete chunk. After the first failed write the writer refuses
-// everything, finish() included: a file with a lost chunk never gets the
-// footer that would make it look complete.
+// loses at most the open chunk and the queued ones, and the file still reads
+// linearly up to the last complete chunk. After the first failed write the
+// writer refuses everything, finish() included: a file with a lost chunk
+// never gets the footer that would make it look complete.
 //
-// Thread safety: none; one thread owns a writer.
+// Thread safety: one owner thread calls every member; the recording thread
+// is the writer's own.
 #ifndef OSTREL_SIDECAR_SRC_MCAP_WRITER_H_
 #define OSTREL_SIDECAR_SRC_MCAP_WRITER_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,6 +94,12 @@ class McapWriter {
     // A chunk is closed once its uncompressed records reach this size.
     std::size_t chunk_size = std::size_t{1} << 20;
     int zstd_level = 3;
+    // Closed chunks waiting for the recording thread; one more closed chunk
+    // is dropped.
+    std::size_t queue_chunks = 4;
+    // Runs on the recording thread before each chunk is written (tests hold
+    // the thread there).
+    std::function<void()> before_chunk_write_for_testing;
   };
   // Errors are the writer's own texts; callers wrap them.
   using Status = std::expected<void, std::string>;
@@ -81,12 +107,17 @@ class McapWriter {
   // Takes the open, empty file and starts it with the magic and the header.
   static std::expected<std::unique_ptr<McapWriter>, std::string> open(Fd fd, Options options);
 
-  // Closes the file without writing anything further: an unfinished file
-  // keeps what was flushed, as after a crash.
+  // Writes what was queued, stops the recording thread and closes the file
+  // without writing anything further: an unfinished file keeps what was
+  // flushed, as after a crash.
   ~McapWriter();
 
   McapWriter(const McapWriter&) = delete;
   McapWriter& operator=(const McapWriter&) = delete;
+
+  // Starts the recording thread; from here on chunks and metadata are
+  // written there. Fails only when no thread can be started.
+  Status start();
 
   // Ids are assigned from 1 in order of addition. The records go into the
   // current chunk and are repeated in the summary.
@@ -112,20 +143,59 @@ class McapWriter {
     return end_message(channel_id, log_time);
   }
 
+  // The open chunk holds a message.
+  bool chunk_has_messages() const { return open_->has_messages; }
+  // The smallest log time in the open chunk (meaningful with messages).
+  std::uint64_t chunk_start_time() const { return open_->start_time; }
+
+  // Closes the open chunk (if it holds any record) and hands it to the
+  // recording thread, or drops it when the queue is full.
+  Status close_chunk() { return hand_off(false); }
+
+  // Messages of chunks dropped because the queue was full.
+  std::uint64_t messages_dropped() const { return messages_dropped_; }
+
   // A metadata record in the data section (outside any chunk), indexed in the
-  // summary.
+  // summary. Queued behind the closed chunks; never dropped.
   Status write_metadata(std::string_view name,
                         std::span<const std::pair<std::string, std::string>> entries);
 
-  // Hands everything buffered to the operating system.
+  // Before start(): hands everything buffered to the operating system.
+  // Afterwards the recording thread does so after each chunk.
   Status flush();
 
-  // Closes the open chunk and writes the data end, the summary, the summary
-  // offsets, the footer and the closing magic; then flushes, fsyncs and
-  // closes the file. The writer accepts nothing afterwards.
+  // Closes the open chunk (waiting for room in the queue), waits for the
+  // recording thread to write everything and stops it, then writes the data
+  // end, the summary, the summary offsets, the footer and the closing magic;
+  // then flushes, fsyncs and closes the file. The writer accepts nothing
+  // afterwards.
   Status finish();
 
  private:
+  // One (log_time, offset) tuple of a Message Index record, laid out as the
+  // record stores it so that a chunk's index is written with one copy.
+  struct IndexEntry {
+    std::uint64_t log_time;
+    std::uint64_t offset;
+  };
+  static_assert(sizeof(IndexEntry) == 16);
+  // A chunk's records and index; reused once written.
+  struct Chunk {
+    ByteBuf records;
+    // Per channel id (index 0 unused): the chunk's messages.
+    std::vector<std::vector<IndexEntry>> index;
+    std::uint64_t messages = 0;
+    bool has_messages = false;
+    std::uint64_t start_time = 0;
+    std::uint64_t end_time = 0;
+    void clear();
+  };
+  // What the recording thread writes: a closed chunk, or a metadata record.
+  struct Job {
+    std::unique_ptr<Chunk> chunk;
+    std::vector<std::uint8_t> metadata;
+    std::string metadata_name;
+  };
   struct ChunkIndex {
     std::uint64_t start_time;
     std::uint64_t end_time;
@@ -141,63 +211,84 @@ class McapWriter {
     std::uint64_t length;
     std::string name;
   };
-  // One (log_time, offset) tuple of a Message Index record, laid out as the
-  // record stores it so that a chunk's index is written with one copy.
-  struct IndexEntry {
-    std::uint64_t log_time;
-    std::uint64_t offset;
-  };
-  static_assert(sizeof(IndexEntry) == 16);
   struct Group {
     McapOp op;
     std::uint64_t start;
     std::uint64_t length;
   };
+  // A schema or channel record that the open chunk carries.
+  struct Definition {
+    bool schema;
+    std::uint16_t id;
+  };
 
   McapWriter(Fd fd, Options options);
 
-  // Output path: every byte goes through put(), which keeps the file offset
-  // and the running CRC.
-  void put(const void* data, std::size_t n);
-  void put(const std::vector<std::uint8_t>& b) { put(b.data(), b.size()); }
-  void flush_buffer();
-  Status check() const;
-  Status fail(std::string message);
-
+  // Owner's side.
   std::expected<std::uint8_t*, std::string> begin_message(std::uint16_t channel_id,
                                                           std::uint32_t sequence,
                                                           std::uint64_t log_time,
                                                           std::uint64_t publish_time,
                                                           std::size_t size);
   Status end_message(std::uint16_t channel_id, std::uint64_t log_time);
-  Status close_chunk();
+  void define(Definition d);
+  // Queues the open chunk. `wait`: for room in the queue; otherwise a full
+  // queue drops it.
+  Status hand_off(bool wait);
+  std::unique_ptr<Chunk> fresh_chunk();
+  Status check();
+  Status fail(std::string message);
+  // Stops the recording thread once it has written everything queued.
+  void stop_thread();
+
+  // Recording thread's side (the owner's before start() and after
+  // stop_thread()). Every byte goes through put(), which keeps the file
+  // offset and the running CRC.
+  void run();
+  void write_job(Job& job);
+  void write_chunk(Chunk& chunk);
+  void put(const void* data, std::size_t n);
+  void put(const std::vector<std::uint8_t>& b) { put(b.data(), b.size()); }
+  void put_metadata(std::vector<std::uint8_t> record, std::string name);
+  void flush_buffer();
   void put_group(McapOp op, std::span<const std::vector<std::uint8_t>> records,
                  std::vector<Group>& groups);
 
-  Fd fd_;
   Options options_;
-  std::string error_;  // first failure; non-empty means the writer is dead
-  bool finished_ = false;
 
+  // Owner's side.
+  std::string error_;  // first failure seen; non-empty means the writer is dead
+  bool finished_ = false;
+  std::unique_ptr<Chunk> open_;
+  std::vector<Definition> open_definitions_;  // carried by open_
+  std::uint64_t messages_dropped_ = 0;
+  std::vector<std::vector<std::uint8_t>> schema_records_;   // by id - 1
+  std::vector<std::vector<std::uint8_t>> channel_records_;  // by id - 1
+
+  // Shared with the recording thread, under mu_.
+  std::mutex mu_;
+  std::condition_variable work_cv_;   // a job, or stop_
+  std::condition_variable room_cv_;   // a job taken off the queue
+  std::deque<Job> queue_;
+  std::vector<std::unique_ptr<Chunk>> free_;  // written chunks, for reuse
+  bool stop_ = false;
+  std::string sink_error_;  // the recording thread's first failure
+  // Set (release) with sink_error_; the owner's acquire load on each write
+  // sees a failure without taking the lock.
+  std::atomic<bool> sink_failed_{false};
+  std::thread thread_;
+
+  // Recording thread's side.
+  Fd fd_;
+  std::string write_error_;  // non-empty: nothing more is written
   ByteBuf out_;            // pending file bytes, at most kOutBufferSize
   std::uint64_t offset_ = 0;  // logical file size, buffered bytes included
   std::uint32_t crc_state_ = 0xffffffffu;  // data section, then summary
-
-  ByteBuf chunk_;          // uncompressed records of the open chunk
   ByteBuf compressed_;
   void* zstd_ = nullptr;   // ZSTD_CCtx*, reused for every chunk
-  bool chunk_has_messages_ = false;
-  std::uint64_t chunk_start_time_ = 0;
-  std::uint64_t chunk_end_time_ = 0;
-  // Per channel id (index 0 unused): (log_time, offset in chunk) of the open
-  // chunk's messages.
-  std::vector<std::vector<IndexEntry>> chunk_index_;
-
-  std::vector<std::vector<std::uint8_t>> schema_records_;   // by id - 1
-  std::vector<std::vector<std::uint8_t>> channel_records_;  // by id - 1
-  std::vector<std::uint64_t> channel_message_counts_;       // by id - 1
   std::vector<ChunkIndex> chunk_indexes_;
   std::vector<MetadataIndex> metadata_indexes_;
+  std::vector<std::uint64_t> channel_message_counts_;  // by id - 1, of written chunks
   std::uint64_t message_count_ = 0;
   std::uint64_t message_start_time_ = 0;
   std::uint64_t message_end_time_ = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -25,6 +26,9 @@ struct McapEpisodeWriter::Impl {
   };
   std::unique_ptr<McapWriter> writer;
   std::filesystem::path dir;  // synced at finish: the file's entry is new
+  std::shared_ptr<const types::Clock> clock;  // null: no age rule
+  std::int64_t max_age_ns = 0;
+  std::int64_t chunk_opened_ns = 0;  // when the open chunk's first message arrived
   // Three topics and a few cameras: a linear scan beats any map here.
   std::vector<Topic> topics;
   std::vector<std::pair<std::string, std::uint16_t>> schemas;
@@ -51,6 +55,11 @@ struct McapEpisodeWriter::Impl {
     topics.push_back({std::string(topic), *channel, 1});
     return std::pair{*channel, std::uint32_t{0}};
   }
+
+  // A message is about to go into the chunk: the first one starts its age.
+  void arriving() {
+    if (clock && !writer->chunk_has_messages()) chunk_opened_ns = clock->stamp_now().first;
+  }
 };
 
 namespace {
@@ -69,7 +78,7 @@ McapEpisodeWriter::~McapEpisodeWriter() = default;
 
 std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
     const std::filesystem::path& path, std::int64_t anchor_monotonic_ns,
-    std::int64_t anchor_unix_ns, std::string_view robot_json) {
+    std::int64_t anchor_unix_ns, std::string_view robot_json, ChunkPolicy policy) {
   internal::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(SidecarError::from_errno());
 
@@ -78,6 +87,8 @@ std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
   options.library = "ostrel-sidecar";
   options.chunk_size = std::size_t{1} << 20;
   options.zstd_level = ZSTD_CLEVEL_DEFAULT;
+  options.queue_chunks = policy.queue_chunks;
+  options.before_chunk_write_for_testing = std::move(policy.before_chunk_write_for_testing);
   auto writer = McapWriter::open(std::move(fd), std::move(options));
   if (!writer) return std::unexpected(SidecarError::Mcap{std::move(writer.error())});
 
@@ -99,9 +110,12 @@ std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
   if (auto s = (*writer)->flush(); !s) {
     return std::unexpected(SidecarError::Mcap{std::move(s.error())});
   }
+  if (auto s = (*writer)->start(); !s) return std::unexpected(SidecarError::Mcap{std::move(s.error())});
   auto impl = std::make_unique<Impl>();
   impl->writer = std::move(*writer);
   impl->dir = path.parent_path();
+  impl->clock = std::move(policy.clock);
+  impl->max_age_ns = policy.max_age_ns;
   return McapEpisodeWriter(std::move(impl));
 }
 
@@ -150,6 +164,7 @@ std::expected<void, SidecarError> McapEpisodeWriter::write_proto(
   if (!slot) return std::unexpected(std::move(slot.error()));
   // Encoded straight into the chunk: ByteSizeLong above cached the sizes.
   const std::uint64_t t = log_time(log_time_ns);
+  impl_->arriving();
   auto s = impl_->writer->write_message_with(
       slot->first, slot->second, t, t, size,
       [&](std::uint8_t* p) { message.SerializeWithCachedSizesToArray(p); });
@@ -164,10 +179,28 @@ std::expected<void, SidecarError> McapEpisodeWriter::write_message(
   auto slot = impl_->channel_for(topic, schema_name, types::descriptor_set());
   if (!slot) return std::unexpected(std::move(slot.error()));
   const std::uint64_t t = log_time(log_time_ns);
+  impl_->arriving();
   if (auto s = impl_->writer->write_message(slot->first, slot->second, t, t, bytes); !s) {
     return std::unexpected(SidecarError::Mcap{std::move(s.error())});
   }
   return {};
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::close_chunk_if_due() {
+  if (!impl_) return std::unexpected(SidecarError::Mcap{"the writer is finished"});
+  McapWriter& writer = *impl_->writer;
+  if (!impl_->clock || !writer.chunk_has_messages()) return {};
+  const std::int64_t now = impl_->clock->stamp_now().first;
+  std::int64_t oldest = impl_->chunk_opened_ns;
+  const std::uint64_t first_logged = writer.chunk_start_time();
+  if (first_logged <= static_cast<std::uint64_t>(INT64_MAX)) oldest = std::min(oldest, static_cast<std::int64_t>(first_logged));
+  if (now - oldest < impl_->max_age_ns) return {};
+  if (auto s = writer.close_chunk(); !s) return std::unexpected(SidecarError::Mcap{std::move(s.error())});
+  return {};
+}
+
+std::uint64_t McapEpisodeWriter::messages_dropped() const {
+  return impl_ ? impl_->writer->messages_dropped() : 0;
 }
 
 std::expected<void, SidecarError> McapEpisodeWriter::finish() && {

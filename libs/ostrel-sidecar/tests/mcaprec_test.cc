@@ -4,7 +4,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <random>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "ostrel/types/descriptor_pool.h"
+#include "ostrel/types/time.h"
 #include "test_util.h"
 
 namespace ostrel::sidecar {
@@ -600,21 +606,22 @@ TEST_F(McapRecTest, FailedWriteStopsTheWriterAndTheFileNeverLooksComplete) {
   const std::string result = RunInChild({.max_file_size = 300 * 1024}, [&]() -> std::string {
     auto w = McapEpisodeWriter::create(path_, 0, 0);
     if (!w) return "create: " + w.error().message();
-    std::string first_error;
-    int failures = 0;
-    for (std::uint64_t i = 0; i < 20000; ++i) {
+    const auto observation = [&](std::uint64_t i) {
       v0::ObservationUpdate obs;
       obs.set_t_ns(static_cast<std::int64_t>(i));
       for (int j = 0; j < 7; ++j) obs.mutable_proprio()->add_joint_pos(noise_(rng_));
-      auto r = w->write_observation(obs);
-      if (!r) {
-        if (first_error.empty()) first_error = r.error().message();
-        ++failures;
-      }
+      return w->write_observation(obs);
+    };
+    // The recording thread fails on the first chunk; a later call says so.
+    std::string first_error;
+    std::uint64_t i = 0;
+    for (; i < 50'000'000 && first_error.empty(); ++i) {
+      if (auto r = observation(i); !r) first_error = r.error().message();
     }
+    const bool refused = !observation(i);
     auto done = std::move(*w).finish();
-    return first_error + "|" + (failures > 1 ? "later writes refused" : "later writes accepted") +
-           "|" + (done ? std::string("finished") : done.error().message());
+    return first_error + "|" + (refused ? "later writes refused" : "later writes accepted") + "|" +
+           (done ? std::string("finished") : done.error().message());
   });
   EXPECT_EQ(result,
             "mcap: write failed: File too large|later writes refused|"
@@ -622,6 +629,132 @@ TEST_F(McapRecTest, FailedWriteStopsTheWriterAndTheFileNeverLooksComplete) {
   const std::string file = read_file(path_);
   EXPECT_LE(file.size(), 300u * 1024);
   EXPECT_NE(file.substr(file.size() - 8), kMagic);
+}
+
+// The start and end times of each chunk, in file order, of a whole file.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> ChunkTimes(const std::string& file) {
+  std::size_t end = 0;
+  const auto records = SplitRecords(std::string_view(file).substr(0, file.size() - 8), 8, &end);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> times;
+  for (const Record& r : records) {
+    if (r.op != 0x06) continue;
+    Cursor c(r.body);
+    const auto start = c.num<std::uint64_t>();
+    times.emplace_back(start, c.num<std::uint64_t>());
+  }
+  return times;
+}
+
+// With a clock, a chunk also closes once its oldest message is a second old,
+// when the owner looks, whether or not another message came; its age runs
+// from the earlier of its first message's arrival and its smallest log time.
+TEST_F(McapRecTest, ChunksCloseWhenTheirOldestMessageIsASecondOld) {
+  constexpr std::int64_t kS = 1'000'000'000;
+  auto clock = std::make_shared<types::ManualClock>(10 * kS);
+  {
+    McapEpisodeWriter w = McapEpisodeWriter::create(path_, 0, 0, {}, {.clock = clock}).value();
+    struct Step {
+      std::optional<std::int64_t> now;  // set the clock, then look
+      std::optional<std::int64_t> event;  // write an event logged at this time
+    };
+    const Step steps[] = {
+        {.event = 10 * kS},                      // chunk 1 opens at 10 s
+        {.now = 11 * kS - 1},                    // not yet a second old
+        {.event = 11 * kS - 1},
+        {.now = 11 * kS},                        // closes chunk 1
+        {.now = 20 * kS},                        // nothing open: no empty chunk
+        {.event = 15 * kS},                      // arrives at 20 s, logged 5 s earlier
+        {.now = 20 * kS},                        // closes chunk 2 at once
+        {.event = 30 * kS},                      // logged ahead: its arrival counts
+        {.now = 21 * kS - 1},
+        {.now = 21 * kS},                        // closes chunk 3
+        {.event = 21 * kS + 1},                  // chunk 4, closed by finish
+    };
+    for (const Step& step : steps) {
+      if (step.now) {
+        clock->set(*step.now);
+        ASSERT_TRUE(w.close_chunk_if_due().has_value());
+      }
+      if (step.event) Event(w, *step.event, v0::EPISODE_STATE_RUNNING);
+    }
+    ASSERT_TRUE(std::move(w).finish().has_value());
+  }
+  const auto s = [](std::int64_t t) { return static_cast<std::uint64_t>(t); };
+  using Times = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(ChunkTimes(read_file(path_)), (Times{{s(10 * kS), s(11 * kS - 1)},
+                                                 {s(15 * kS), s(15 * kS)},
+                                                 {s(30 * kS), s(30 * kS)},
+                                                 {s(21 * kS + 1), s(21 * kS + 1)}}));
+}
+
+// The recording thread held on its first chunk: the queue fills, and the
+// next closed chunk is dropped and counted, never waited for. The file stays
+// whole: the chunk after the dropped one defines the schema and channel the
+// dropped one defined, and the summary counts exactly what the file holds.
+TEST_F(McapRecTest, ChunksTheDiskCannotTakeAreDroppedAndTheFileStaysConsistent) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  ChunkPolicy policy{.queue_chunks = 2, .before_chunk_write_for_testing = [&] {
+                       std::unique_lock lock(mu);
+                       if (held) return;
+                       held = true;
+                       cv.notify_all();
+                       cv.wait(lock, [&] { return released; });
+                     }};
+  const std::string big(kChunkSize, 'x');  // a message that closes its chunk by itself
+  const auto bytes = [](std::string_view b) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+  };
+  {
+    McapEpisodeWriter w = McapEpisodeWriter::create(path_, 0, 0, {}, std::move(policy)).value();
+    ASSERT_TRUE(w.write_message("/a", "ostrel.v0.Span", 1, bytes(big)).has_value());
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    ASSERT_TRUE(w.write_message("/a", "ostrel.v0.Span", 2, bytes(big)).has_value());  // queued
+    ASSERT_TRUE(w.write_message("/a", "ostrel.v0.Span", 3, bytes(big)).has_value());  // queued
+    ASSERT_TRUE(w.write_message("/b", "ostrel.v0.Lease", 4, bytes(big)).has_value());  // dropped
+    EXPECT_EQ(w.messages_dropped(), 1u);
+    ASSERT_TRUE(w.write_message("/b", "ostrel.v0.Lease", 5, bytes("small")).has_value());
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(std::move(w).finish().has_value());
+  }
+  const std::string file = read_file(path_);
+  std::size_t end = 0;
+  const auto records = SplitRecords(std::string_view(file).substr(0, file.size() - 8), 8, &end);
+  ASSERT_EQ(end, file.size() - 8);
+  DataSection d = ReadDataSection(file, records);  // every channel before its messages
+  std::vector<std::uint64_t> times;
+  for (const Msg& m : d.messages) times.push_back(m.log_time);
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{1, 2, 3, 5}));
+  using ChannelMap = std::map<std::uint16_t, std::pair<std::string, std::uint16_t>>;
+  EXPECT_EQ(d.channels, (ChannelMap{{1, {"/a", 1}}, {2, {"/b", 2}}}));
+
+  const auto stats = std::find_if(records.begin(), records.end(), [](const Record& r) { return r.op == 0x0b; });
+  ASSERT_NE(stats, records.end());
+  Cursor c(stats->body);
+  EXPECT_EQ(c.num<std::uint64_t>(), 4u);      // messages
+  c.num<std::uint16_t>();                     // schemas
+  c.num<std::uint32_t>();                     // channels
+  c.num<std::uint32_t>();                     // attachments
+  c.num<std::uint32_t>();                     // metadata
+  EXPECT_EQ(c.num<std::uint32_t>(), d.chunks.size());
+  EXPECT_EQ(c.num<std::uint64_t>(), 1u);      // start time
+  EXPECT_EQ(c.num<std::uint64_t>(), 5u);      // end time
+  Cursor counts(c.bytes(c.num<std::uint32_t>()));
+  std::map<std::uint16_t, std::uint64_t> per_channel;
+  while (counts.left() > 0) {
+    const auto id = counts.num<std::uint16_t>();
+    per_channel[id] = counts.num<std::uint64_t>();
+  }
+  EXPECT_EQ(per_channel, (std::map<std::uint16_t, std::uint64_t>{{1, 3}, {2, 1}}));
 }
 
 TEST_F(McapRecTest, CreateAndUseErrorsAreReported) {

@@ -22,23 +22,35 @@
 // a topic first carries a message: schema name = the full message name,
 // encoding "protobuf", data = the embedded descriptor set, byte for byte.
 // Sequence numbers count from 0 per topic; times at or below 0 are written
-// as 0. Chunks close at 1 MiB of records and are zstd-compressed at the
-// default level; finish() writes the summary and the footer.
+// as 0. finish() writes the summary and the footer.
 //
-// Failure: every error is returned (the reducer drops it). After a failed
-// write the writer refuses all further writes and finish(), so a file that
-// lost data never ends in a valid footer; it still reads linearly up to its
-// last complete chunk, as after a crash. Destroying a writer without
-// finish() leaves the file exactly like that.
+// Chunks close at 1 MiB of records, or, with a clock in the ChunkPolicy,
+// once their oldest message is a second old (close_chunk_if_due()), so a
+// crash loses about a second of recording at most, at any message rate. A
+// closed chunk is compressed (zstd, default level) and written on the
+// writer's own thread, "ostrel-record", fed through a bounded queue: the
+// writing thread never waits on compression or the disk. When the disk falls
+// so far behind that the queue is full, the closed chunk is dropped and its
+// messages counted (messages_dropped()); the file stays valid, its summary
+// counting what it holds.
+//
+// Failure: every error is returned (the reducer drops it); a failure on the
+// recording thread is returned by the next call. After a failed write the
+// writer refuses all further writes and finish(), so a file that lost data
+// never ends in a valid footer; it still reads linearly up to its last
+// complete chunk, as after a crash. Destroying a writer without finish()
+// writes the chunks already closed and leaves the file like that.
 //
 // Ownership and threads: owned by the reducer for one episode; one thread
-// uses it. Movable, not copyable.
+// calls it (the recording thread is its own). Movable, not copyable.
 #ifndef OSTREL_SIDECAR_MCAPREC_H_
 #define OSTREL_SIDECAR_MCAPREC_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +58,7 @@
 #include <utility>
 
 #include "ostrel/sidecar/error.h"
+#include "ostrel/types/time.h"
 #include "foxglove/CompressedImage.pb.h"
 #include "ostrel/v0/control.pb.h"
 #include "ostrel/v0/episode.pb.h"
@@ -64,16 +77,29 @@ inline constexpr std::string_view kImageSchema = "foxglove.CompressedImage";
 // entry per camera, its value {"recorded":N,"dropped":M}.
 inline constexpr std::string_view kCameraFramesMetadata = "ostrel/camera_frames";
 
+// When an episode file's chunks close, and how many closed chunks may wait
+// for the recording thread.
+struct ChunkPolicy {
+  // The time a chunk's age is measured on: the log times' timeline (the
+  // session clock). Null: chunks close at 1 MiB only.
+  std::shared_ptr<const types::Clock> clock;
+  std::int64_t max_age_ns = 1'000'000'000;
+  std::size_t queue_chunks = 4;
+  // Runs on the recording thread before each chunk is written.
+  std::function<void()> before_chunk_write_for_testing;
+};
+
 class McapEpisodeWriter {
  public:
-  // Creates (or truncates) the file and writes the header, the clock anchor
-  // and, when `robot_json` is not empty, the robot declaration. Io when the
-  // file cannot be opened; Mcap when the start fails (the partial file stays
-  // on disk).
+  // Creates (or truncates) the file, writes the header, the clock anchor
+  // and, when `robot_json` is not empty, the robot declaration, then starts
+  // the recording thread. Io when the file cannot be opened; Mcap when the
+  // start fails (the partial file stays on disk).
   static std::expected<McapEpisodeWriter, SidecarError> create(const std::filesystem::path& path,
                                                                std::int64_t anchor_monotonic_ns,
                                                                std::int64_t anchor_unix_ns,
-                                                               std::string_view robot_json = {});
+                                                               std::string_view robot_json = {},
+                                                               ChunkPolicy policy = {});
 
   McapEpisodeWriter(McapEpisodeWriter&&) noexcept;
   McapEpisodeWriter& operator=(McapEpisodeWriter&&) noexcept;
@@ -98,9 +124,21 @@ class McapEpisodeWriter {
                                                   std::int64_t log_time_ns,
                                                   std::span<const std::uint8_t> bytes);
 
+  // Closes the open chunk when its oldest message (by log time, or by when
+  // it arrived, whichever is earlier) is max_age_ns old on the policy's
+  // clock. The owner calls it at least every few tens of milliseconds, so
+  // the age holds even when no further message arrives.
+  std::expected<void, SidecarError> close_chunk_if_due();
+
+  // Messages lost in chunks dropped because the disk fell behind; final
+  // before finish(), which never drops.
+  std::uint64_t messages_dropped() const;
+
   // Writes the summary and the footer, flushes the file to stable storage
   // (fsync), closes it, and fsyncs its directory so that the file's entry
-  // survives a power cut too. Success means the whole file is on the device.
+  // survives a power cut too; it waits for the recording thread to write
+  // every closed chunk first, and stops it. Success means the whole file is
+  // on the device.
   // The writer is spent afterwards, whatever the result.
   std::expected<void, SidecarError> finish() &&;
 

@@ -1,0 +1,1 @@
+ostrel_bench(recorder LINK ostrel-testing)
