@@ -7,11 +7,11 @@
 #include <grpcpp/completion_queue.h>
 
 #include <deque>
-#include <mutex>
 #include <utility>
 
 #include "grpc_core.h"
 #include "ostrel/controlplane/transport.h"
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::controlplane::detail {
 
@@ -24,7 +24,7 @@ class Inbox {
 
   // Forwarding thread. False once the worker has gone.
   bool push(ClientMsg msg) {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     if (worker_gone_) return false;
     queue_.push_back(std::move(msg));
     wake_locked();
@@ -32,39 +32,39 @@ class Inbox {
   }
   // Forwarding thread: the client dropped its end of the connection.
   void close_from_tx() {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     tx_closed_ = true;
     if (!worker_gone_) wake_locked();
   }
   bool worker_gone() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return worker_gone_;
   }
 
   // Worker: on the wake tag. Returns the queued messages; `tx_closed` tells
   // whether the client's end is gone.
   std::deque<ClientMsg> take(bool& tx_closed) {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     armed_ = false;
     tx_closed = tx_closed_;
     return std::exchange(queue_, {});
   }
   // Worker: no more pushes are accepted; a pending wake-up still arrives.
   void close_from_worker() {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     worker_gone_ = true;
   }
   void disarm() {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     armed_ = false;
   }
   bool armed() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return armed_;
   }
 
  private:
-  void wake_locked() {
+  void wake_locked() REQUIRES(mu_) {
     if (armed_) return;
     armed_ = true;
     // A deadline already past fires at once. "Now" would not: the stack
@@ -75,12 +75,12 @@ class Inbox {
 
   grpc::CompletionQueue& cq_;
   Tag* const wake_tag_;
-  mutable std::mutex mu_;
-  std::deque<ClientMsg> queue_;  // guarded by mu_
-  bool armed_ = false;           // guarded by mu_; an alarm is pending on cq_
-  bool tx_closed_ = false;       // guarded by mu_
-  bool worker_gone_ = false;     // guarded by mu_
-  grpc::Alarm alarm_;            // set under mu_ only
+  mutable types::Mutex mu_;
+  std::deque<ClientMsg> queue_ GUARDED_BY(mu_);
+  bool armed_ GUARDED_BY(mu_) = false;  // an alarm is pending on cq_
+  bool tx_closed_ GUARDED_BY(mu_) = false;
+  bool worker_gone_ GUARDED_BY(mu_) = false;
+  grpc::Alarm alarm_ GUARDED_BY(mu_);
 };
 
 }  // namespace ostrel::controlplane::detail
