@@ -14,7 +14,7 @@ export CCACHE_MAXSIZE ?= 20G
 CONFIGURE = $(CMAKE) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
 .PHONY: setup build install wheel wheel-aarch64 build-aarch64 test test-cpp test-python test-python-3.10 test-browser demo sanitize sanitize-python \
-	build-asan build-tsan asan-cpp asan-python tsan-cpp soak fuzz-build fuzz-smoke fuzz bench bench-python bench-export bench-idle clean
+	build-asan build-tsan build-tsa asan-cpp asan-python tsan-cpp soak fuzz-build fuzz-smoke fuzz bench bench-python bench-export bench-idle clean
 
 setup:
 	@bash scripts/setup.sh
@@ -153,6 +153,15 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	@fuzz/run.sh $(FUZZ_TIME)
 
+# clang-19's lock analysis over the libraries, the Python module and the
+# suites (build-tsa): a field GUARDED_BY a mutex touched without it, or a
+# function called without the lock it REQUIRES, fails the build. Compiled
+# unoptimised and without debug information, as nothing here runs.
+build-tsa: setup
+	@CC=clang-19 CXX=clang++-19 $(CONFIGURE) -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
+	  "-DCMAKE_CXX_FLAGS=-Wno-deprecated-declarations -Wthread-safety -Wthread-safety-beta -Werror=thread-safety" >/dev/null
+	@$(CMAKE) --build build-tsa -j $(JOBS)
+
 bench: setup
 	@$(CONFIGURE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_PYTHON=OFF -DOSTREL_BENCH=ON >/dev/null
 	@$(CMAKE) --build build-bench -j $(JOBS)
@@ -180,4 +189,4 @@ soak: install
 	@$(PY) tests/soak/soak.py --seconds $(SOAK_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz build-aarch64 build-aarch64-wheel
+	rm -rf build build-asan build-tsan build-tsa build-bench build-fuzz build-aarch64 build-aarch64-wheel

@@ -2,8 +2,9 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
 #include <vector>
+
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::media {
 
@@ -33,7 +34,7 @@ class Recycler {
   // size) or new. Throws std::bad_alloc as operator new does.
   std::uint8_t* take(std::size_t size) {
     {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       for (std::size_t i = kept_.size(); i-- > 0;) {
         if (kept_[i].size != size) continue;
         std::uint8_t* p = kept_[i].p;
@@ -53,7 +54,7 @@ class Recycler {
     std::array<Kept, kKeepBuffers> evicted;
     std::size_t n_evicted = 0;
     if (size <= kKeepBytes) {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       while (!kept_.empty() && (kept_.size() >= kKeepBuffers || kept_bytes_ + size > kKeepBytes)) {
         evicted[n_evicted++] = kept_.front();
         kept_bytes_ -= kept_.front().size;
@@ -68,9 +69,9 @@ class Recycler {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Kept> kept_;  // oldest first; guarded by mu_
-  std::size_t kept_bytes_ = 0;  // guarded by mu_
+  types::Mutex mu_;
+  std::vector<Kept> kept_ GUARDED_BY(mu_);  // oldest first
+  std::size_t kept_bytes_ GUARDED_BY(mu_) = 0;
 };
 
 // Never destroyed: the last frames may be released during static

@@ -241,14 +241,14 @@ ControlPlaneClient::~ControlPlaneClient() {
 void ControlPlaneClient::send(ClientMsg msg) const { outgoing_.send(std::move(msg)); }
 
 std::optional<PlaneEvent> ControlPlaneClient::recv_event_timeout(std::chrono::nanoseconds timeout) {
-  std::lock_guard lock(events_mu_);
+  types::MutexLock lock(events_mu_);
   auto event = events_.recv_for(timeout);
   if (!event) return std::nullopt;
   return std::move(*event);
 }
 
 void ControlPlaneClient::ring_on_event(std::shared_ptr<ingest::Doorbell> bell) {
-  std::lock_guard lock(events_mu_);
+  types::MutexLock lock(events_mu_);
   events_.ring_on_send(std::move(bell));
 }
 

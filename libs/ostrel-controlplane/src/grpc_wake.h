@@ -7,10 +7,9 @@
 #include <grpcpp/alarm.h>
 #include <grpcpp/completion_queue.h>
 
-#include <mutex>
-
 #include "grpc_core.h"
 #include "ostrel/ingest/doorbell.h"
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::controlplane::detail {
 
@@ -22,8 +21,8 @@ class WakeAlarm final : public ingest::Bell {
  public:
   WakeAlarm(grpc::CompletionQueue& cq, Tag* wake_tag) : cq_(cq), wake_tag_(wake_tag) {}
 
-  void ring() override {
-    std::lock_guard lock(mu_);
+  void ring() override EXCLUDES(mu_) {
+    types::MutexLock lock(mu_);
     if (armed_) return;
     armed_ = true;
     // A deadline already past fires at once. "Now" would not: the stack
@@ -36,21 +35,21 @@ class WakeAlarm final : public ingest::Bell {
   // before the worker looks at the channel, so a send after that look
   // always wakes it.
   void disarm() {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     armed_ = false;
   }
   // Worker: whether the wake tag is still to come back.
   bool armed() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return armed_;
   }
 
  private:
   grpc::CompletionQueue& cq_;
   Tag* const wake_tag_;
-  mutable std::mutex mu_;  // taken under the channel's lock, never the other way round
-  bool armed_ = false;     // guarded by mu_; the wake tag is pending on cq_
-  grpc::Alarm alarm_;      // set under mu_ only
+  mutable types::Mutex mu_;  // taken under the channel's lock, never the other way round
+  bool armed_ GUARDED_BY(mu_) = false;  // the wake tag is pending on cq_
+  grpc::Alarm alarm_ GUARDED_BY(mu_);
 };
 
 }  // namespace ostrel::controlplane::detail

@@ -112,17 +112,17 @@ std::shared_ptr<const GatePlan> GateShared::store_plan(GatePlan plan) {
 }
 
 std::optional<OwnedAction> GateShared::pop_due(std::int64_t now_ns) {
-  std::lock_guard lock(intake_mu_);
+  types::MutexLock lock(intake_mu_);
   return intake_.pop_due(now_ns);
 }
 
 std::optional<std::int64_t> GateShared::next_due_ns() {
-  std::lock_guard lock(intake_mu_);
+  types::MutexLock lock(intake_mu_);
   return intake_.next_due_ns();
 }
 
 void GateShared::clear_intake() {
-  std::lock_guard lock(intake_mu_);
+  types::MutexLock lock(intake_mu_);
   intake_.clear();
 }
 

@@ -7,7 +7,7 @@ std::shared_ptr<AckGroup> AckGroup::create(std::string directive_id, std::uint32
 }
 
 std::optional<v0::DirectiveAck> AckGroup::record(const Answer& answer) {
-  std::lock_guard lock(mu_);
+  types::MutexLock lock(mu_);
   if (remaining_ == 0) return std::nullopt;
   if (answer.rejection && !first_rejection_) first_rejection_ = answer.rejection;
   if (--remaining_ != 0) return std::nullopt;

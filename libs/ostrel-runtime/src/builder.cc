@@ -204,6 +204,7 @@ std::unique_ptr<Reducer> make_reducer(detail::SessionCore& core, ReducerSetup se
   // Each MCAP file carries the declaration; one that cannot be written as
   // JSON (it was read from JSON) only leaves it out.
   auto robot_json = sidecar::message_to_json("ostrel.v0.RobotDescription", setup.robot);
+  const auto client = core.plane_client();
   return std::make_unique<Reducer>(
       ReducerParts{
           .config = std::move(setup.config),
@@ -213,7 +214,7 @@ std::unique_ptr<Reducer> make_reducer(detail::SessionCore& core, ReducerSetup se
           .gate = core.gate,
           .verbs = core.verbs,
           .mirror = core.mirror,
-          .client = core.client ? std::make_shared<ClientPlaneSink>(core.client) : nullptr,
+          .client = client ? std::make_shared<ClientPlaneSink>(client) : nullptr,
           .inputs = core.inputs,
           .token_seed = std::nullopt,
       },
@@ -268,9 +269,10 @@ std::expected<void, RuntimeError> start_media(detail::SessionCore& core, PumpSet
     MediaUplinkParts parts{.cameras = std::move(setup.cameras.uplinks),
                            .mirror = core.mirror,
                            .media = setup.media,
-                           .client = core.client,
+                           .client = core.plane_client(),
                            .frames = setup.cameras.frames};
     if (!setup.cameras.uplink_busy) {
+      types::MutexLock lock(core.threads_mu);
       core.dormant_uplink.emplace(std::move(parts));
     } else if (auto r = adopt(core, spawn_media_uplink(std::move(parts))); !r) {
       return r;
@@ -300,10 +302,10 @@ std::expected<void, RuntimeError> start_pumps(detail::SessionCore& core, PumpSet
                         .pending_pre_reset = core.pending_pre_reset};
   if (auto r = adopt(core, spawn_reset_pump(ResetPump(std::move(resets)))); !r) return r;
   if (auto r = start_media(core, setup); !r) return r;
-  if (core.client) {
+  if (auto client = core.plane_client()) {
     PlanePumpParts plane{.clock = core.clock,
                          .mirror = core.mirror,
-                         .client = core.client,
+                         .client = std::move(client),
                          .inputs = core.inputs,
                          .chunk_intake = core.chunk_intake,
                          .stream_intake = core.stream_intake,
@@ -364,8 +366,10 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
   core->optimistic_verification = optimistic_reset_verification_;
   core->verbs = VerbDispatch::spawn(std::move(control_), core->clock, std::move(outcome_tx));
   if (transport_) {
-    core->client =
+    std::shared_ptr<controlplane::ControlPlaneClient> client =
         controlplane::ControlPlaneClient::spawn(transport_, controlplane::ClientConfig::create(core->register_request));
+    types::MutexLock lock(core->client_mu);
+    core->client = std::move(client);
   }
 
   ReducerSetup reducer{.config = session_config(declaration->robot, core->session_id),

@@ -63,7 +63,7 @@ void CameraUplink::admit_and_enqueue(std::int64_t t_ns, media::SharedBytes pixel
   if (still_fps_ > 0) {
     std::optional<QueuedFrame> replaced = QueuedFrame{pixels, width, height, t_ns, seq};
     {
-      std::lock_guard lock(still_mu_);
+      types::MutexLock lock(still_mu_);
       candidate_.swap(replaced);
     }
     work = true;
@@ -73,7 +73,7 @@ void CameraUplink::admit_and_enqueue(std::int64_t t_ns, media::SharedBytes pixel
   if (media_ && admit_video(t_ns)) {
     std::optional<QueuedFrame> dropped;
     {
-      std::lock_guard lock(queue_mu_);
+      types::MutexLock lock(queue_mu_);
       if (queue_.size() >= kQueueDepth) {
         dropped = std::move(queue_.front());
         queue_.pop_front();
@@ -83,7 +83,7 @@ void CameraUplink::admit_and_enqueue(std::int64_t t_ns, media::SharedBytes pixel
     work = true;
   }
   if (work) {
-    std::lock_guard lock(bell_mu_);
+    types::MutexLock lock(bell_mu_);
     if (bell_) bell_->ring();
   }
 }
@@ -98,12 +98,12 @@ bool CameraUplink::admit_video(std::int64_t t_ns) {
 }
 
 void CameraUplink::ring_on_frame(std::shared_ptr<ingest::Doorbell> bell) {
-  std::lock_guard lock(bell_mu_);
+  types::MutexLock lock(bell_mu_);
   bell_ = std::move(bell);
 }
 
 std::optional<QueuedFrame> CameraUplink::take_frame() {
-  std::lock_guard lock(queue_mu_);
+  types::MutexLock lock(queue_mu_);
   if (queue_.empty()) return std::nullopt;
   QueuedFrame frame = std::move(queue_.front());
   queue_.pop_front();
@@ -111,12 +111,12 @@ std::optional<QueuedFrame> CameraUplink::take_frame() {
 }
 
 std::size_t CameraUplink::queued() const {
-  std::lock_guard lock(queue_mu_);
+  types::MutexLock lock(queue_mu_);
   return queue_.size();
 }
 
 std::optional<QueuedFrame> CameraUplink::take_still() {
-  std::lock_guard lock(still_mu_);
+  types::MutexLock lock(still_mu_);
   if (!candidate_) return std::nullopt;
   if (last_still_t_ && saturating_sub(candidate_->t_ns, *last_still_t_) < still_interval_ns_) return std::nullopt;
   last_still_t_ = candidate_->t_ns;
@@ -127,7 +127,7 @@ std::optional<QueuedFrame> CameraUplink::take_still() {
 
 std::expected<std::string, media::MediaError> CameraUplink::track(media::MediaPlane& plane) {
   // Held across publish_track: only the uplink thread takes this lock.
-  std::lock_guard lock(track_mu_);
+  types::MutexLock lock(track_mu_);
   if (!track_) {
     auto published = plane.publish_track(name_);
     if (!published) return std::unexpected(std::move(published.error()));

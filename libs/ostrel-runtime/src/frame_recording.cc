@@ -52,7 +52,7 @@ void CameraRecorder::offer(std::int64_t t_ns, const media::SharedBytes& pixels, 
   }
   std::optional<RecordFrame> pushed_out;
   {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     if (queue_.size() >= kQueueDepth) {
       pushed_out = std::move(queue_.front());
       queue_.pop_front();
@@ -63,7 +63,7 @@ void CameraRecorder::offer(std::int64_t t_ns, const media::SharedBytes& pixels, 
 }
 
 std::optional<RecordFrame> CameraRecorder::take() {
-  std::lock_guard lock(mu_);
+  types::MutexLock lock(mu_);
   if (queue_.empty()) return std::nullopt;
   RecordFrame frame = std::move(queue_.front());
   queue_.pop_front();
@@ -87,7 +87,7 @@ void CameraRecorder::drop_taken() { count_drop(); }
 void CameraRecorder::drop_queued() {
   std::deque<RecordFrame> dropped;
   {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     dropped.swap(queue_);
   }
   for (std::size_t i = 0; i < dropped.size(); ++i) count_drop();

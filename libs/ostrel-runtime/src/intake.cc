@@ -24,7 +24,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 bool StreamIntakeProducer::push(gate::TimedAction&& step) {
-  std::lock_guard lock(mu_);
+  types::MutexLock lock(mu_);
   return push_locked(std::move(step));
 }
 
@@ -47,7 +47,7 @@ void warn_nonfinite(std::string_view source) {
 }
 
 std::uint64_t ChunkIntake::last_seq() const {
-  std::lock_guard lock(mu_);
+  types::MutexLock lock(mu_);
   return seq_;
 }
 
@@ -65,7 +65,7 @@ void ChunkIntake::intake(const v0::ActionChunk& chunk, const types::ActionSpace&
                          nullptr});
   };
 
-  std::unique_lock lock(mu_);
+  types::MutexLock lock(mu_);
   auto converted = types::ActionChunk::from_pb(chunk, space, ignore_parts);
   if (!converted) {
     if (const auto* mismatch = converted.error().get_if<types::TypesError::DimensionMismatch>()) {
@@ -90,7 +90,7 @@ void ChunkIntake::intake(const v0::ActionChunk& chunk, const types::ActionSpace&
 
   const gate::StreamId stream{chunk.seq(), chunk.t_emitted_ns()};
   {
-    std::lock_guard producer_lock(producer.mu_);
+    types::MutexLock producer_lock(producer.mu_);
     for (types::Step& step : converted->steps) {
       const std::int64_t due = saturating_add(now_ns, step.t_offset_ns);
       gate::TimedAction timed{.action = gate::OwnedAction::from_step(std::move(step)),

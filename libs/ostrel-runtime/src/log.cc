@@ -1,10 +1,10 @@
 #include "ostrel/runtime/log.h"
 
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
 #include "ostrel/types/debug.h"
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::runtime {
 
@@ -13,8 +13,8 @@ namespace {
 // The installed sink; null means the default. A mutex rather than an atomic
 // shared pointer: events are rare, and the lock is held only to copy or swap
 // the pointer, never across a write.
-std::mutex sink_mu;
-std::shared_ptr<LogSink>& installed_sink() {
+types::Mutex sink_mu;
+std::shared_ptr<LogSink>& installed_sink() REQUIRES(sink_mu) {
   static std::shared_ptr<LogSink>* sink = new std::shared_ptr<LogSink>();  // never destroyed: threads may log at exit
   return *sink;
 }
@@ -67,7 +67,7 @@ void StderrLogSink::write(const LogRecord& record) noexcept {
 }
 
 std::shared_ptr<LogSink> set_log_sink(std::shared_ptr<LogSink> sink) {
-  std::lock_guard lock(sink_mu);
+  types::MutexLock lock(sink_mu);
   std::swap(installed_sink(), sink);
   return sink;
 }
@@ -75,7 +75,7 @@ std::shared_ptr<LogSink> set_log_sink(std::shared_ptr<LogSink> sink) {
 void log(const LogRecord& record) {
   std::shared_ptr<LogSink> sink;
   {
-    std::lock_guard lock(sink_mu);
+    types::MutexLock lock(sink_mu);
     sink = installed_sink();
   }
   if (sink) {

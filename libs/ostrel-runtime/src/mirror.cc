@@ -3,7 +3,7 @@
 namespace ostrel::runtime {
 
 Status Mirror::read() const {
-  std::lock_guard lock(mu_);
+  types::MutexLock lock(mu_);
   return status_;
 }
 
@@ -12,7 +12,7 @@ void Mirror::update(const ReducerStatus& snapshot) {
   // nothing here; waking every waiter for those would only cost wake-ups.
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     ReducerStatus& mine = status_;
     changed = !(mine == snapshot);
     if (changed) mine = snapshot;
@@ -41,7 +41,7 @@ void Mirror::set_agent_task(AgentTaskStatus task) {
 
 void Mirror::set_shutdown() {
   std::vector<std::shared_ptr<ingest::Doorbell>> bells;
-  write([&](Status& s) {
+  write([&](Status& s) REQUIRES(mu_) {
     s.shutdown = true;
     bells = shutdown_bells_;
   });
@@ -50,7 +50,7 @@ void Mirror::set_shutdown() {
 
 void Mirror::ring_on_shutdown(std::shared_ptr<ingest::Doorbell> bell) {
   {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     if (!status_.shutdown) {
       shutdown_bells_.push_back(std::move(bell));
       return;

@@ -41,7 +41,7 @@ void ResetDeclarations::set_episode(types::EpisodeId id, std::optional<ResetSpec
                                     std::optional<ResetSpec> post) {
   std::optional<Episode> replaced = Episode{std::move(id), std::move(pre), std::move(post)};
   {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     std::swap(episode_, replaced);
   }
   // The replaced hooks are released here, unlocked: releasing a host-language
@@ -49,12 +49,12 @@ void ResetDeclarations::set_episode(types::EpisodeId id, std::optional<ResetSpec
 }
 
 std::optional<ResetSpec> ResetDeclarations::effective_pre(const types::EpisodeId& id) const {
-  std::lock_guard lock(mu_);
+  types::MutexLock lock(mu_);
   return episode_ && episode_->id == id ? episode_->pre : default_pre_;
 }
 
 std::optional<ResetSpec> ResetDeclarations::effective_post(const types::EpisodeId& id) const {
-  std::lock_guard lock(mu_);
+  types::MutexLock lock(mu_);
   return episode_ && episode_->id == id ? episode_->post : default_post_;
 }
 

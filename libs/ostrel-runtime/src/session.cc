@@ -18,7 +18,7 @@ void SessionCore::shutdown() {
   verbs->stop();
   std::vector<std::thread> joining;
   {
-    std::lock_guard lock(threads_mu);
+    types::MutexLock lock(threads_mu);
     joining.swap(threads);
   }
   const std::thread::id self = std::this_thread::get_id();
@@ -57,19 +57,19 @@ void SessionCore::shutdown() {
   }
   std::shared_ptr<controlplane::ControlPlaneClient> released;
   {
-    std::lock_guard lock(client_mu);
+    types::MutexLock lock(client_mu);
     released.swap(client);
   }
   // The last holder's release stops the client and joins its thread.
 }
 
 void SessionCore::adopt(std::thread thread) {
-  std::lock_guard lock(threads_mu);
+  types::MutexLock lock(threads_mu);
   threads.push_back(std::move(thread));
 }
 
 std::expected<void, RuntimeError> SessionCore::wake_uplink() {
-  std::lock_guard lock(threads_mu);
+  types::MutexLock lock(threads_mu);
   if (!dormant_uplink) return {};
   if (stopping.load(std::memory_order_seq_cst)) return std::unexpected(RuntimeError::ShuttingDown{});
   auto started = spawn_media_uplink(std::move(*dormant_uplink));
@@ -82,7 +82,7 @@ std::expected<void, RuntimeError> SessionCore::wake_uplink() {
 bool SessionCore::on_own_thread() {
   if (verbs->on_dispatch_thread()) return true;
   const std::thread::id self = std::this_thread::get_id();
-  std::lock_guard lock(threads_mu);
+  types::MutexLock lock(threads_mu);
   return std::ranges::any_of(threads, [&](const std::thread& t) { return t.get_id() == self; });
 }
 

@@ -33,6 +33,7 @@
 #include "ostrel/runtime/reducer.h"
 #include "ostrel/runtime/verbs.h"
 #include "ostrel/tripwire/evaluator.h"
+#include "ostrel/types/mutex.h"
 #include "ostrel/types/space.h"
 #include "ostrel/v0/services.pb.h"
 
@@ -65,6 +66,11 @@ struct SessionCore {
   // True on one of the session's threads: the verb thread, or one of the
   // list (reducer, pumps, camera uplink, plane pump, tripwire evaluator).
   bool on_own_thread();
+  // The client; null offline and once shut down.
+  std::shared_ptr<controlplane::ControlPlaneClient> plane_client() EXCLUDES(client_mu) {
+    types::MutexLock lock(client_mu);
+    return client;
+  }
 
   void send(fsm::SessionInput input) const { inputs.send(Injected{std::move(input), nullptr}); }
   std::int64_t now() const { return clock->stamp_now().first; }
@@ -92,19 +98,21 @@ struct SessionCore {
   // A monitor-only session: the verb a live engage path would lack.
   std::optional<std::string_view> missing_verb;
 
-  // Serialises start_episode_with's check and open.
+  // Serialises start_episode_with's check and open. Guards no field; a plain
+  // std::mutex because that call takes it in a retry loop (std::unique_lock,
+  // deferred), which the lock analysis cannot follow.
   std::mutex start_mu;
 
   // Set first thing by shutdown(), so that no thread starts after it has
   // taken the list. Sequentially consistent.
   std::atomic<bool> stopping{false};
-  std::mutex threads_mu;
-  std::vector<std::thread> threads;  // guarded by threads_mu, in start order
+  types::Mutex threads_mu;
+  std::vector<std::thread> threads GUARDED_BY(threads_mu);  // in start order
   // The uplink thread's parts while it waits for a camera to record.
-  std::optional<MediaUplinkParts> dormant_uplink;  // guarded by threads_mu
+  std::optional<MediaUplinkParts> dormant_uplink GUARDED_BY(threads_mu);
 
-  std::mutex client_mu;
-  std::shared_ptr<controlplane::ControlPlaneClient> client;  // guarded by client_mu; released at shutdown
+  types::Mutex client_mu;
+  std::shared_ptr<controlplane::ControlPlaneClient> client GUARDED_BY(client_mu);  // released at shutdown
 };
 
 }  // namespace ostrel::runtime::detail

@@ -19,13 +19,13 @@ constexpr std::chrono::hours kOutcomeWait{1};
 }  // namespace
 
 void DispatchStats::record(std::int64_t duration_ns) {
-  std::lock_guard lock(mu_);
+  types::MutexLock lock(mu_);
   while (durations_.size() >= kWindow) durations_.pop_front();
   durations_.push_back(duration_ns);
 }
 
 std::vector<std::int64_t> DispatchStats::durations() const {
-  std::lock_guard lock(mu_);
+  types::MutexLock lock(mu_);
   return {durations_.begin(), durations_.end()};
 }
 
@@ -138,7 +138,7 @@ std::shared_ptr<VerbDispatch> VerbDispatch::spawn(ControlRegistry registry, std:
   state->registry = std::move(registry);
   state->clock = std::move(clock);
   std::shared_ptr<VerbDispatch> dispatch(new VerbDispatch(state, std::move(tx)));
-  std::lock_guard lock(dispatch->join_mu_);
+  types::MutexLock lock(dispatch->join_mu_);
   dispatch->thread_ = detail::spawn_or_abort(
       "ostrel-verbs", "spawn verb dispatch",
       [state = std::move(state), rx = std::move(rx), outcomes = std::move(outcomes)]() mutable {
@@ -186,7 +186,7 @@ void VerbDispatch::stop() {
 }
 
 void VerbDispatch::join() {
-  std::lock_guard lock(join_mu_);
+  types::MutexLock lock(join_mu_);
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     // The last handle was dropped from inside a verb: the thread holds the

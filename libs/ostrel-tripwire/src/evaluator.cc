@@ -93,7 +93,7 @@ void ShutdownToken::shutdown() const {
   {
     // Under the mutex so that a waiter between its predicate check and its
     // sleep cannot miss the notification.
-    std::lock_guard<std::mutex> lock(state_->mu);
+    types::MutexLock lock(state_->mu);
     // Release pairs with the acquire load in is_shutdown().
     state_->flag.store(true, std::memory_order_release);
   }
@@ -110,7 +110,7 @@ bool ShutdownToken::wait_for(std::chrono::nanoseconds timeout) const {
   // Keeps now + timeout far from the clock's range; a longer wait just
   // returns early, which callers treat like any other wake-up.
   timeout = std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24));
-  std::unique_lock<std::mutex> lock(state_->mu);
+  types::MutexLock lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [this] { return is_shutdown(); });
 }
 

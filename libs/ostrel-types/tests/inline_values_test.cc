@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <cstddef>
 #include <span>
@@ -30,7 +31,7 @@ class InlineValuesTest : public ::testing::Test {
  protected:
   static constexpr std::size_t N = T::kInline;
   // Both sides of the limit, and far past it.
-  static constexpr std::size_t kSizes[] = {0, 1, N, N + 1, 3 * N + 5};
+  static constexpr std::array<std::size_t, 5> kSizes = {0, 1, N, N + 1, 3 * N + 5};
 };
 
 using Sizes = ::testing::Types<InlineValues<2>, InlineValues<16>, InlineValues<32>>;

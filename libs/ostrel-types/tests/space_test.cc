@@ -13,9 +13,6 @@ namespace {
 
 using testing::pb;
 
-constexpr std::string_view kGrants =
-    "grants { verb: VERB_SEND send_interfaces: [SPACE_KIND_JOINT_POSITION] }";
-
 struct RejectCase {
   const char* name;
   std::string_view robot;  // protobuf text of a RobotDescription

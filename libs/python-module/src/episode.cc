@@ -1,6 +1,5 @@
 // The Episode class: one rollout attempt and its gate tick.
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include "classes.h"
 #include "convert.h"
 #include "interrupt.h"
+#include "ostrel/types/thread_annotations.h"
 #include "session.h"
 #include "values.h"
 
@@ -20,17 +20,29 @@ namespace {
 // A lock for sections of a few nanoseconds that run with the interpreter
 // lock held, so it is practically never contended; a pthread mutex's
 // lock-unlock pair would cost a tenth of a control-loop tick.
-class TickLock {
+class CAPABILITY("mutex") TickLock {
  public:
-  void lock() {
+  void lock() ACQUIRE() {
     // acquire pairs with the release in unlock(): the holder's writes are
     // visible to the next holder.
     while (held_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
   }
-  void unlock() { held_.clear(std::memory_order_release); }
+  void unlock() RELEASE() { held_.clear(std::memory_order_release); }
 
  private:
   std::atomic_flag held_;
+};
+
+// Holds a TickLock for its scope.
+class SCOPED_CAPABILITY TickHold {
+ public:
+  explicit TickHold(TickLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~TickHold() RELEASE() { lock_.unlock(); }
+  TickHold(const TickHold&) = delete;
+  TickHold& operator=(const TickHold&) = delete;
+
+ private:
+  TickLock& lock_;
 };
 
 struct EpisodeState {
@@ -44,11 +56,13 @@ struct EpisodeState {
   // which cost a tenth of the tick. Other decisions take it again to store
   // their summary once the answer is built.
   TickLock gate_mu;
-  runtime::Episode episode;  // guarded by gate_mu for gate() and the counters
-  // The last decision, guarded by gate_mu. A pass, the common tick, is only
-  // flagged: its summary never varies.
-  enum class Last : std::uint8_t { kNone, kPass, kOther } last_kind = Last::kNone;
-  GateSummary last;  // meaningful when last_kind is kOther
+  // gate() and the counters only under gate_mu; not GUARDED_BY, as its id
+  // and session are read without it.
+  runtime::Episode episode;
+  // The last decision. A pass, the common tick, is only flagged: its summary
+  // never varies.
+  enum class Last : std::uint8_t { kNone, kPass, kOther } last_kind GUARDED_BY(gate_mu) = Last::kNone;
+  GateSummary last GUARDED_BY(gate_mu);  // meaningful when last_kind is kOther
   // The arrays gate() answers with when the robot has no parts layout; used
   // under the interpreter lock, outside gate_mu.
   AnswerPool answers;
@@ -90,7 +104,7 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
     EpisodeState& state = state_of(self);
     gate::GateDecision decision = [&] {
-      std::lock_guard lock(state.gate_mu);
+      TickHold lock(state.gate_mu);
       gate::GateDecision d = state.episode.gate(values.span(), gripper, proprio);
       if (std::holds_alternative<gate::GateDecision::Pass>(d.decision)) {
         state.last_kind = EpisodeState::Last::kPass;
@@ -108,7 +122,7 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     } else {
       result = Py_NewRef(Py_None);
     }
-    std::lock_guard lock(state.gate_mu);
+    TickHold lock(state.gate_mu);
     state.last.assign(decision);
     state.last_kind = EpisodeState::Last::kOther;
     return result;
@@ -234,7 +248,7 @@ PyObject* get_last_gate(PyObject* self, void*) {
     EpisodeState& state = state_of(self);
     std::optional<GateSummary> last;
     {
-      std::lock_guard lock(state.gate_mu);
+      TickHold lock(state.gate_mu);
       switch (state.last_kind) {
         case EpisodeState::Last::kNone:
           break;
@@ -256,7 +270,7 @@ PyObject* get_records_dropped(PyObject* self, void*) {
     EpisodeState& state = state_of(self);
     std::uint64_t dropped = 0;
     {
-      std::lock_guard lock(state.gate_mu);
+      TickHold lock(state.gate_mu);
       dropped = state.episode.records_dropped();
     }
     return PyLong_FromUnsignedLongLong(dropped);

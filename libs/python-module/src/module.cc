@@ -275,7 +275,10 @@ PyObject* start_session(std::optional<runtime::SessionBuilder>& builder, Session
     return raise_error(error);
   }
   auto state = std::make_shared<SessionState>(std::move(**built));
-  state->far_end = std::move(extras.far_end);
+  {
+    types::MutexLock lock(state->far_end_mu);  // not shared yet; taken for the lock analysis
+    state->far_end = std::move(extras.far_end);
+  }
   state->space = std::move(extras.space);
   state->layout = std::move(extras.layout);
   PyRef session = new_session(state);

@@ -75,7 +75,7 @@ void park_thread() noexcept;
 // Marks the functions that catch the forced unwind. It is glibc's, not a C++
 // exception, so the handler's reference binds to no object, which the
 // undefined-behaviour sanitizer would report.
-#define OSTREL_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("undefined")]]
+#define OSTREL_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
 
 // Releases one reference (null is none). Nothing once finalising; a release
 // whose finaliser is stopped by the exit parks the thread.

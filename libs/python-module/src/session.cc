@@ -1,7 +1,6 @@
 #include "session.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -34,13 +33,13 @@ constexpr auto kExitGrace = std::chrono::seconds(1);
 // seq_cst: stored before the hook returns to the finalising interpreter.
 std::atomic<bool> g_abandoned{false};
 
-// The sessions the exit hook shuts down. Guarded by g_live_mu; only weak
-// references, so a collected Session is not kept alive by the registry.
-std::mutex g_live_mu;
-std::vector<std::weak_ptr<SessionState>> g_live;
+// The sessions the exit hook shuts down. Only weak references, so a
+// collected Session is not kept alive by the registry.
+types::Mutex g_live_mu;
+std::vector<std::weak_ptr<SessionState>> g_live GUARDED_BY(g_live_mu);
 
 void register_live(const std::shared_ptr<SessionState>& state) {
-  std::lock_guard lock(g_live_mu);
+  types::MutexLock lock(g_live_mu);
   std::erase_if(g_live, [](const std::weak_ptr<SessionState>& w) { return w.expired(); });
   g_live.push_back(state);
 }
@@ -443,9 +442,9 @@ PyType_Spec g_session_spec{"ostrel._core.Session", sizeof(SessionObject), 0, kCl
 // ---- exit
 
 struct ShutdownDone {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
+  types::Mutex mu;
+  types::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
 };
 
 PyObject* exit_hook(PyObject*, PyObject*) {
@@ -459,7 +458,7 @@ PyObject* exit_hook(PyObject*, PyObject*) {
     // and its verb thread may still be in the integrator's code.
     std::vector<runtime::Session> sessions;
     {
-      std::lock_guard lock(g_live_mu);
+      types::MutexLock lock(g_live_mu);
       for (const auto& weak : g_live) {
         if (auto state = weak.lock()) {
           state->shut_down.store(true, std::memory_order_seq_cst);
@@ -475,7 +474,7 @@ PyObject* exit_hook(PyObject*, PyObject*) {
     std::thread helper([sessions = std::move(sessions), done]() mutable {
       for (const runtime::Session& s : sessions) s.shutdown();
       {
-        std::lock_guard lock(done->mu);
+        types::MutexLock lock(done->mu);
         done->done = true;
       }
       done->cv.notify_all();
@@ -483,8 +482,8 @@ PyObject* exit_hook(PyObject*, PyObject*) {
     bool finished = false;
     {
       GilRelease nogil;
-      std::unique_lock lock(done->mu);
-      finished = done->cv.wait_for(lock, kExitGrace, [&] { return done->done; });
+      types::MutexLock lock(done->mu);
+      finished = done->cv.wait_for(lock, kExitGrace, [&]() REQUIRES(done->mu) { return done->done; });
     }
     if (finished) {
       GilRelease nogil;

@@ -22,13 +22,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 
 #include "ostrel/media/loopback.h"
 #include "ostrel/runtime/session.h"
 #include "ostrel/types/action.h"
+#include "ostrel/types/mutex.h"
 #include "ostrel/types/space.h"
 #include "py.h"
 #include "verbs.h"
@@ -49,8 +49,8 @@ struct SessionState {
 
   // The loopback plane's far end (testing_loopback sessions): the test
   // hooks hold the mutex for one far-end call each.
-  std::mutex far_end_mu;
-  std::optional<media::LoopbackFarEnd> far_end;  // guarded by far_end_mu
+  types::Mutex far_end_mu;
+  std::optional<media::LoopbackFarEnd> far_end GUARDED_BY(far_end_mu);
 
   // Fixed at creation.
   std::shared_ptr<const types::ActionSpace> space;

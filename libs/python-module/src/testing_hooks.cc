@@ -33,7 +33,7 @@ types::ActorKind actor_kind_of(std::string_view text) {
 bool require_far_end(SessionState& state) {
   bool present;
   {
-    std::lock_guard lock(state.far_end_mu);
+    types::MutexLock lock(state.far_end_mu);
     present = state.far_end.has_value();
   }
   if (!present) raise_runtime_error(kNoLoopback);
@@ -45,7 +45,7 @@ bool require_far_end(SessionState& state) {
 bool far_end_push(SessionState& state, media::DataTopic topic, const google::protobuf::MessageLite& message) {
   std::expected<void, media::MediaError> pushed;
   {
-    std::lock_guard lock(state.far_end_mu);
+    types::MutexLock lock(state.far_end_mu);
     if (!state.far_end) {
       raise_runtime_error(kNoLoopback);
       return false;
@@ -70,7 +70,7 @@ PyObject* frames(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     SessionState& state = session_state(self);
     std::vector<media::LoopbackFrame> all;
     {
-      std::lock_guard lock(state.far_end_mu);
+      types::MutexLock lock(state.far_end_mu);
       if (!state.far_end) return raise_runtime_error(kNoLoopback);
       all = state.far_end->frames();
     }

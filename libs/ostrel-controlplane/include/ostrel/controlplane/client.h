@@ -28,7 +28,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -37,6 +36,7 @@
 #include "ostrel/controlplane/transport.h"
 #include "ostrel/ingest/channel.h"
 #include "ostrel/ingest/doorbell.h"
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::controlplane {
 
@@ -100,8 +100,8 @@ class ControlPlaneClient {
   ControlPlaneClient(ingest::Sender<ClientMsg> outgoing, ingest::Receiver<PlaneEvent> events);
 
   ingest::Sender<ClientMsg> outgoing_;
-  std::mutex events_mu_;
-  ingest::Receiver<PlaneEvent> events_;  // guarded by events_mu_
+  types::Mutex events_mu_;
+  ingest::Receiver<PlaneEvent> events_ GUARDED_BY(events_mu_);
   // Written by the destructor, read by the client thread between steps.
   // Stored with release, loaded with acquire; nothing else is published
   // through it, the order only keeps the pairing obvious.

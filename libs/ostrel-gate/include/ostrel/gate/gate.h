@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include "ostrel/gate/stats.h"
 #include "ostrel/ingest/latest_cell.h"
 #include "ostrel/ingest/ring.h"
+#include "ostrel/types/mutex.h"
 #include "ostrel/types/provenance.h"
 #include "ostrel/types/time.h"
 #include "ostrel/v0/control.pb.h"
@@ -174,13 +174,13 @@ class GateShared {
   std::uint64_t plan_version() const { return plan_.version(); }
 
   // Under the intake lock: StreamIntake::pop_due / next_due_ns / clear.
-  std::optional<OwnedAction> pop_due(std::int64_t now_ns);
-  std::optional<std::int64_t> next_due_ns();
-  void clear_intake();
+  std::optional<OwnedAction> pop_due(std::int64_t now_ns) EXCLUDES(intake_mu_);
+  std::optional<std::int64_t> next_due_ns() EXCLUDES(intake_mu_);
+  void clear_intake() EXCLUDES(intake_mu_);
   // Under the intake lock: fn(const StreamIntake&), e.g. to read counters.
   template <class Fn>
-  auto inspect_intake(Fn&& fn) const {
-    std::lock_guard lock(intake_mu_);
+  auto inspect_intake(Fn&& fn) const EXCLUDES(intake_mu_) {
+    types::MutexLock lock(intake_mu_);
     return fn(static_cast<const StreamIntake&>(intake_));
   }
 
@@ -197,8 +197,8 @@ class GateShared {
 
   PlanCell plan_;
   const std::unique_ptr<ObservationCell> observations_;
-  mutable std::mutex intake_mu_;
-  StreamIntake intake_;  // guarded by intake_mu_
+  mutable types::Mutex intake_mu_;
+  StreamIntake intake_ GUARDED_BY(intake_mu_);
   TickStats stats_;
 };
 

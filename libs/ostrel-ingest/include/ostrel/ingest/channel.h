@@ -19,15 +19,14 @@
 #define OSTREL_INGEST_CHANNEL_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "ostrel/ingest/doorbell.h"
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::ingest {
 
@@ -37,12 +36,12 @@ namespace channel_detail {
 
 template <typename T>
 struct State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<T> queue;      // guarded by mu
-  std::size_t senders = 0;  // guarded by mu
-  bool receiver_alive = true;  // guarded by mu
-  std::shared_ptr<Bell> bell;  // guarded by mu; rung under mu
+  types::Mutex mu;
+  types::CondVar cv;
+  std::deque<T> queue GUARDED_BY(mu);
+  std::size_t senders GUARDED_BY(mu) = 0;
+  bool receiver_alive GUARDED_BY(mu) = true;
+  std::shared_ptr<Bell> bell GUARDED_BY(mu);  // rung under mu
 };
 
 }  // namespace channel_detail
@@ -75,7 +74,7 @@ class Sender {
   // Queues the value. False when the receiver is gone (the value is dropped).
   bool send(T value) const {
     {
-      std::lock_guard lock(state_->mu);
+      types::MutexLock lock(state_->mu);
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(value));
       if (state_->bell) state_->bell->ring();
@@ -91,14 +90,14 @@ class Sender {
   explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) { attach(); }
 
   void attach() {
-    std::lock_guard lock(state_->mu);
+    types::MutexLock lock(state_->mu);
     ++state_->senders;
   }
   void detach() {
     if (!state_) return;  // moved from
     bool last;
     {
-      std::lock_guard lock(state_->mu);
+      types::MutexLock lock(state_->mu);
       last = --state_->senders == 0;
       if (last && state_->bell) state_->bell->ring();
     }
@@ -127,7 +126,7 @@ class Receiver {
   // Never waits: kEmpty, or kDisconnected once the queue is empty and every
   // sender is gone.
   std::expected<T, RecvError> try_recv() {
-    std::lock_guard lock(state_->mu);
+    types::MutexLock lock(state_->mu);
     return pop_locked(RecvError::kEmpty);
   }
 
@@ -136,7 +135,7 @@ class Receiver {
   // stops the ringing: once this returns, the earlier bell is never rung
   // again.
   void ring_on_send(std::shared_ptr<Bell> bell) {
-    std::lock_guard lock(state_->mu);
+    types::MutexLock lock(state_->mu);
     state_->bell = std::move(bell);
     if (state_->bell && (!state_->queue.empty() || state_->senders == 0)) state_->bell->ring();
   }
@@ -145,8 +144,8 @@ class Receiver {
   // queue is empty and every sender is gone.
   template <typename Rep, typename Period>
   std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    types::MutexLock lock(state_->mu);
+    state_->cv.wait_for(lock, timeout, [&]() REQUIRES(state_->mu) { return !state_->queue.empty() || state_->senders == 0; });
     return pop_locked(RecvError::kTimeout);
   }
 
@@ -156,7 +155,7 @@ class Receiver {
 
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
-  std::expected<T, RecvError> pop_locked(RecvError when_empty) {
+  std::expected<T, RecvError> pop_locked(RecvError when_empty) REQUIRES(state_->mu) {
     if (state_->queue.empty()) {
       return std::unexpected(state_->senders == 0 ? RecvError::kDisconnected : when_empty);
     }
@@ -169,7 +168,7 @@ class Receiver {
     if (!state_) return;  // moved from
     std::deque<T> dropped;  // destroyed outside the lock
     {
-      std::lock_guard lock(state_->mu);
+      types::MutexLock lock(state_->mu);
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
     }

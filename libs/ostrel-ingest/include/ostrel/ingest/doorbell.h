@@ -16,9 +16,9 @@
 #define OSTREL_INGEST_DOORBELL_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::ingest {
 
@@ -40,13 +40,13 @@ class Doorbell final : public Bell {
 
   // The number of rings so far; read before looking at the sources.
   std::uint64_t rings() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return rings_;
   }
 
   void ring() override {
     {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       ++rings_;
     }
     cv_.notify_all();
@@ -54,21 +54,21 @@ class Doorbell final : public Bell {
 
   // Waits until rings() differs from `seen`.
   void wait(std::uint64_t seen) const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return rings_ != seen; });
+    types::MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return rings_ != seen; });
   }
 
   // The same, giving up after `timeout`. True when rung.
   template <typename Rep, typename Period>
   bool wait_for(std::uint64_t seen, std::chrono::duration<Rep, Period> timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return rings_ != seen; });
+    types::MutexLock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return rings_ != seen; });
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::uint64_t rings_ = 0;  // guarded by mu_
+  mutable types::Mutex mu_;
+  mutable types::CondVar cv_;
+  std::uint64_t rings_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ostrel::ingest

@@ -18,12 +18,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ostrel/fsm/machine.h"
+#include "ostrel/types/mutex.h"
 #include "ostrel/v0/services.pb.h"
 
 namespace ostrel::runtime {
@@ -54,9 +54,9 @@ class AckGroup {
 
  private:
   const std::string directive_id_;
-  std::mutex mu_;
-  std::optional<std::string> first_rejection_;  // guarded by mu_
-  std::uint32_t remaining_;                     // guarded by mu_
+  types::Mutex mu_;
+  std::optional<std::string> first_rejection_ GUARDED_BY(mu_);
+  std::uint32_t remaining_ GUARDED_BY(mu_);
 };
 
 // A group only when the connection accepted "ostrel.v0.plane.acks" and the

@@ -37,7 +37,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +50,7 @@
 #include "ostrel/runtime/error.h"
 #include "ostrel/runtime/frame_recording.h"
 #include "ostrel/runtime/mirror.h"
+#include "ostrel/types/mutex.h"
 #include "ostrel/v0/descriptors.pb.h"
 
 namespace ostrel::runtime {
@@ -134,8 +134,8 @@ class CameraUplink {
   bool admit_video(std::int64_t t_ns);
   // The uplink thread's doorbell, once it runs. Publishers ring it under
   // bell_mu_ (a brief, rarely contended lock: the uplink thread takes it once).
-  std::mutex bell_mu_;
-  std::shared_ptr<ingest::Doorbell> bell_;  // guarded by bell_mu_
+  types::Mutex bell_mu_;
+  std::shared_ptr<ingest::Doorbell> bell_ GUARDED_BY(bell_mu_);
 
   // Numbers frames. Relaxed: the number orders nothing else; the frame
   // itself travels under the queue's or the still slot's mutex.
@@ -146,15 +146,15 @@ class CameraUplink {
   static constexpr std::int64_t kNever = INT64_MIN;
   std::atomic<std::int64_t> last_admitted_{kNever};
 
-  mutable std::mutex queue_mu_;
-  std::deque<QueuedFrame> queue_;  // guarded by queue_mu_
+  mutable types::Mutex queue_mu_;
+  std::deque<QueuedFrame> queue_ GUARDED_BY(queue_mu_);
 
-  std::mutex track_mu_;
-  std::optional<std::string> track_;  // guarded by track_mu_
+  types::Mutex track_mu_;
+  std::optional<std::string> track_ GUARDED_BY(track_mu_);
 
-  std::mutex still_mu_;
-  std::optional<QueuedFrame> candidate_;      // guarded by still_mu_
-  std::optional<std::int64_t> last_still_t_;  // guarded by still_mu_
+  types::Mutex still_mu_;
+  std::optional<QueuedFrame> candidate_ GUARDED_BY(still_mu_);
+  std::optional<std::int64_t> last_still_t_ GUARDED_BY(still_mu_);
 };
 
 // The uplink of one declared camera, given whether a media plane is wired.

@@ -38,7 +38,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +49,7 @@
 #include "ostrel/media/bytes.h"
 #include "ostrel/runtime/error.h"
 #include "ostrel/runtime/record_settings.h"
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::runtime {
 
@@ -148,8 +148,8 @@ class CameraRecorder {
   // Relaxed: published by the in_flight_ decrement that follows each count.
   std::atomic<std::uint64_t> dropped_{0};
 
-  std::mutex mu_;
-  std::deque<RecordFrame> queue_;  // guarded by mu_
+  types::Mutex mu_;
+  std::deque<RecordFrame> queue_ GUARDED_BY(mu_);
 };
 
 class FrameRecording {

@@ -29,7 +29,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,6 +36,7 @@
 #include "ostrel/gate/jitter.h"
 #include "ostrel/ingest/channel.h"
 #include "ostrel/runtime/ack.h"
+#include "ostrel/types/mutex.h"
 #include "ostrel/types/space.h"
 #include "ostrel/v0/control.pb.h"
 
@@ -50,7 +50,7 @@ class StreamIntakeProducer {
 
   // Pushes one step; false when the ring was full (the step is dropped and
   // counted).
-  bool push(gate::TimedAction&& step);
+  bool push(gate::TimedAction&& step) EXCLUDES(mu_);
 
   // Counts one chunk or packet dropped for a non-finite value.
   void count_nonfinite() { nonfinite_dropped_.fetch_add(1, std::memory_order_relaxed); }
@@ -62,10 +62,10 @@ class StreamIntakeProducer {
 
  private:
   friend class ChunkIntake;
-  bool push_locked(gate::TimedAction&& step);
+  bool push_locked(gate::TimedAction&& step) REQUIRES(mu_);
 
-  std::mutex mu_;
-  gate::IntakeProducer producer_;  // guarded by mu_
+  types::Mutex mu_;
+  gate::IntakeProducer producer_ GUARDED_BY(mu_);
   // Statistics, incremented and read relaxed: they order nothing.
   std::atomic<std::uint64_t> full_dropped_{0};
   std::atomic<std::uint64_t> nonfinite_dropped_{0};
@@ -94,7 +94,8 @@ class ChunkIntake {
   // steps the conversion skipped. A chunk with a non-finite value is dropped
   // whole (see above). Steps that find the ring full are dropped.
   void intake(const v0::ActionChunk& chunk, const types::ActionSpace& space, bool ignore_parts, std::int64_t now_ns,
-              std::uint64_t claim_generation, StreamIntakeProducer& producer, const ingest::Sender<Injected>& inputs);
+              std::uint64_t claim_generation, StreamIntakeProducer& producer, const ingest::Sender<Injected>& inputs)
+      EXCLUDES(mu_);
 
   // The last intake sequence number handed out (0 before the first step).
   std::uint64_t last_seq() const;
@@ -102,11 +103,11 @@ class ChunkIntake {
  private:
   enum Cause { kDimension, kRefused, kSkipped, kNonFinite, kCauses };
   // True (and marks it) when `cause` was not yet reported for `generation`.
-  bool first_report(Cause cause, std::uint64_t generation);
+  bool first_report(Cause cause, std::uint64_t generation) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::optional<std::uint64_t> reported_[kCauses];  // guarded by mu_
-  std::uint64_t seq_ = 0;                           // guarded by mu_
+  mutable types::Mutex mu_ ACQUIRED_BEFORE(StreamIntakeProducer::mu_);
+  std::optional<std::uint64_t> reported_[kCauses] GUARDED_BY(mu_);
+  std::uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ostrel::runtime

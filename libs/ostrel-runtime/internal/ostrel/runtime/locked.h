@@ -9,12 +9,12 @@
 #ifndef OSTREL_RUNTIME_LOCKED_H_
 #define OSTREL_RUNTIME_LOCKED_H_
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "ostrel/gate/gate.h"
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::runtime {
 
@@ -29,24 +29,24 @@ class LockedCell {
   void set(T value) {
     T old = std::move(value);
     {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       std::swap(old, value_);
     }
   }
   // A copy (copyable T only).
   T get() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return value_;
   }
   // The value, leaving a default-constructed one behind.
   T take() {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return std::exchange(value_, T{});
   }
 
  private:
-  mutable std::mutex mu_;
-  T value_{};  // guarded by mu_
+  mutable types::Mutex mu_;
+  T value_ GUARDED_BY(mu_){};
 };
 
 // The task text of the episode being opened: Session::start_episode_with

@@ -26,10 +26,8 @@
 #define OSTREL_RUNTIME_MIRROR_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +35,7 @@
 
 #include "ostrel/ingest/doorbell.h"
 #include "ostrel/runtime/status.h"
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::runtime {
 
@@ -70,8 +69,8 @@ class Mirror {
   // then. pred runs under the mirror's lock.
   template <class Pred>
   Status wait_until(Pred&& pred) const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return status_.shutdown || pred(static_cast<const Status&>(status_)); });
+    types::MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return status_.shutdown || pred(static_cast<const Status&>(status_)); });
     return status_;
   }
 
@@ -80,9 +79,9 @@ class Mirror {
   // tests.
   template <class Pred>
   std::optional<Status> wait_until_for(Pred&& pred, std::chrono::nanoseconds timeout) const {
-    std::unique_lock lock(mu_);
+    types::MutexLock lock(mu_);
     if (!cv_.wait_for(lock, timeout,
-                      [&] { return status_.shutdown || pred(static_cast<const Status&>(status_)); })) {
+                      [&]() REQUIRES(mu_) { return status_.shutdown || pred(static_cast<const Status&>(status_)); })) {
       return std::nullopt;
     }
     return status_;
@@ -114,16 +113,16 @@ class Mirror {
   template <class Fn>
   void write(Fn&& fn) {
     {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       fn(status_);
     }
     cv_.notify_all();
   }
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  Status status_;  // guarded by mu_
-  std::vector<std::shared_ptr<ingest::Doorbell>> shutdown_bells_;  // guarded by mu_; rung unlocked
+  mutable types::Mutex mu_;
+  mutable types::CondVar cv_;
+  Status status_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<ingest::Doorbell>> shutdown_bells_ GUARDED_BY(mu_);  // rung unlocked
 };
 
 }  // namespace ostrel::runtime

@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -50,6 +49,7 @@
 #include "ostrel/runtime/reset.h"
 #include "ostrel/runtime/verbs.h"
 #include "ostrel/types/ids.h"
+#include "ostrel/types/mutex.h"
 #include "ostrel/types/time.h"
 
 namespace ostrel::runtime {
@@ -85,8 +85,8 @@ class ResetDeclarations {
 
   const std::optional<ResetSpec> default_pre_;
   const std::optional<ResetSpec> default_post_;
-  mutable std::mutex mu_;
-  std::optional<Episode> episode_;  // guarded by mu_
+  mutable types::Mutex mu_;
+  std::optional<Episode> episode_ GUARDED_BY(mu_);
 };
 
 // Names the episode whose local pre-reset the session handle is running

@@ -28,7 +28,6 @@
 #include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,6 +38,7 @@
 #include "ostrel/runtime/control.h"
 #include "ostrel/types/action.h"
 #include "ostrel/types/grants.h"
+#include "ostrel/types/mutex.h"
 #include "ostrel/types/time.h"
 
 namespace ostrel::runtime {
@@ -79,8 +79,8 @@ class DispatchStats {
   std::vector<std::int64_t> durations() const;
 
  private:
-  mutable std::mutex mu_;
-  std::deque<std::int64_t> durations_;  // guarded by mu_
+  mutable types::Mutex mu_;
+  std::deque<std::int64_t> durations_ GUARDED_BY(mu_);
 };
 
 namespace detail {
@@ -127,8 +127,8 @@ class VerbDispatch {
   // handle is dropped from inside a verb (the thread is then detached).
   std::shared_ptr<detail::DispatchState> state_;
   ingest::Sender<VerbRequest> requests_;
-  mutable std::mutex join_mu_;
-  std::thread thread_;  // guarded by join_mu_
+  mutable types::Mutex join_mu_;
+  std::thread thread_ GUARDED_BY(join_mu_);
 };
 
 // Starts "ostrel-verb-outcomes": each VerbOutcome becomes the input

@@ -6,13 +6,12 @@
 #define OSTREL_TESTING_FAKE_PLANE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "ostrel/runtime/plane_sink.h"
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::runtime::testing {
 
@@ -20,14 +19,14 @@ class RecordingPlaneSink final : public PlaneSink {
  public:
   void send(controlplane::ClientMsg msg) override {
     {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       sent_.push_back(std::move(msg));
     }
     cv_.notify_all();
   }
 
   std::vector<controlplane::ClientMsg> sent() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return sent_;
   }
   // The episode events sent, in order.
@@ -36,7 +35,7 @@ class RecordingPlaneSink final : public PlaneSink {
   std::vector<v0::DirectiveAck> acks() const { return gate_arm(&v0::GateClientMessage::has_ack, &v0::GateClientMessage::ack); }
   // The observation updates sent, in order.
   std::vector<v0::ObservationUpdate> observations() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     std::vector<v0::ObservationUpdate> out;
     for (const auto& msg : sent_) {
       if (const auto* o = std::get_if<v0::ObservationUpdate>(&msg)) out.push_back(*o);
@@ -47,12 +46,12 @@ class RecordingPlaneSink final : public PlaneSink {
   // Waits until pred(sent messages) holds. False on time-out.
   bool wait_until(const std::function<bool(const std::vector<controlplane::ClientMsg>&)>& pred,
                   std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(sent_); });
+    types::MutexLock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return pred(sent_); });
   }
 
   void clear() {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     sent_.clear();
   }
 
@@ -60,7 +59,7 @@ class RecordingPlaneSink final : public PlaneSink {
   template <class T>
   std::vector<T> gate_arm(bool (v0::GateClientMessage::*has)() const,
                           const T& (v0::GateClientMessage::*get)() const) const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     std::vector<T> out;
     for (const auto& msg : sent_) {
       const auto* gate = std::get_if<v0::GateClientMessage>(&msg);
@@ -69,9 +68,9 @@ class RecordingPlaneSink final : public PlaneSink {
     return out;
   }
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<controlplane::ClientMsg> sent_;  // guarded by mu_
+  mutable types::Mutex mu_;
+  mutable types::CondVar cv_;
+  std::vector<controlplane::ClientMsg> sent_ GUARDED_BY(mu_);
 };
 
 }  // namespace ostrel::runtime::testing

@@ -20,10 +20,8 @@
 #define OSTREL_TESTING_FAKE_VERBS_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +32,7 @@
 #include "ostrel/runtime/reset.h"
 #include "ostrel/runtime/verbs.h"
 #include "ostrel/types/action.h"
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::runtime::testing {
 
@@ -45,21 +44,21 @@ class Latch {
 
   void open() {
     {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       open_ = true;
     }
     cv_.notify_all();
   }
   // True when opened, false on the safety time-out.
   bool wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kSafetyTimeout, [&] { return open_; });
+    types::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kSafetyTimeout, [&]() REQUIRES(mu_) { return open_; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;  // guarded by mu_
+  types::Mutex mu_;
+  types::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 // The calls of every fake that shares it, in call order.
@@ -74,36 +73,36 @@ class VerbJournal {
 
   void record(Call call) {
     {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       calls_.push_back(std::move(call));
     }
     cv_.notify_all();
   }
 
   std::vector<Call> calls() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return calls_;
   }
   std::vector<std::string> verbs() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const Call& c : calls_) out.push_back(c.verb);
     return out;
   }
   std::size_t count() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return calls_.size();
   }
   // Waits until at least n calls were recorded. False on time-out.
   bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+    types::MutexLock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return calls_.size() >= n; });
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Call> calls_;  // guarded by mu_
+  mutable types::Mutex mu_;
+  mutable types::CondVar cv_;
+  std::vector<Call> calls_ GUARDED_BY(mu_);
 };
 
 // What a fake does once it has recorded its call.

@@ -7,12 +7,12 @@
 #define OSTREL_TESTING_LOG_CAPTURE_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ostrel/runtime/log.h"
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::runtime::testing {
 
@@ -28,17 +28,17 @@ class CapturingSink final : public LogSink {
   void write(const LogRecord& record) noexcept override {
     Event e{record.level, std::string(record.logger), std::string(record.message), {}, format_log_line(record)};
     for (const LogField& f : record.fields) e.fields.emplace_back(std::string(f.key), f.value);
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     events_.push_back(std::move(e));
   }
   std::vector<Event> events() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return events_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
+  mutable types::Mutex mu_;
+  std::vector<Event> events_ GUARDED_BY(mu_);
 };
 
 class LogCapture {

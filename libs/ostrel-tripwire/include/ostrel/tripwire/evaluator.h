@@ -28,11 +28,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +38,7 @@
 
 #include "ostrel/tripwire/snapshot.h"
 #include "ostrel/tripwire/tripwire.h"
+#include "ostrel/types/mutex.h"
 #include "ostrel/types/time.h"
 
 namespace ostrel::tripwire {
@@ -90,10 +89,11 @@ class ShutdownToken {
   struct State {
     // Stored with release by shutdown(), loaded with acquire by
     // is_shutdown(); it publishes nothing but itself. The mutex orders it
-    // against the condition variable's waiters so no wake-up is lost.
+    // against the condition variable's waiters so no wake-up is lost; it
+    // guards no field (the flag is read without it).
     std::atomic<bool> flag{false};
-    std::mutex mu;
-    std::condition_variable cv;
+    types::Mutex mu;
+    types::CondVar cv;
   };
   // Shared between the session (which trips it) and the evaluator thread.
   std::shared_ptr<State> state_;

@@ -18,11 +18,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -31,6 +29,7 @@
 #include "ostrel/controlplane/client.h"
 #include "ostrel/controlplane/transport.h"
 #include "ostrel/ingest/channel.h"
+#include "ostrel/types/mutex.h"
 
 namespace ostrel::controlplane::testing {
 
@@ -46,11 +45,11 @@ class VirtualSleeper final : public Sleeper {
 
   void sleep_ns(std::int64_t ns) override {
     {
-      std::unique_lock lock(mu_);
+      types::MutexLock lock(mu_);
       ++parks_;
       ++waiting_;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return !held_ || passes_ > 0; });
+      cv_.wait(lock, [&]() REQUIRES(mu_) { return !held_ || passes_ > 0; });
       --waiting_;
       if (held_) --passes_;
     }
@@ -63,13 +62,13 @@ class VirtualSleeper final : public Sleeper {
   std::int64_t now_ns() const { return now_ns_.load(std::memory_order_acquire); }
 
   void hold() {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     held_ = true;
     passes_ = 0;
   }
   void release() {
     {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       held_ = false;
     }
     cv_.notify_all();
@@ -77,38 +76,38 @@ class VirtualSleeper final : public Sleeper {
   // While held: lets exactly one sleep through.
   void step() {
     {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       ++passes_;
     }
     cv_.notify_all();
   }
   // Sleeps begun so far (parked or not).
   std::uint64_t parks() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return parks_;
   }
   // While held: waits until a sleep is parked. The time then read excludes
   // that sleep and includes every sleep before it. False on time-out.
   bool wait_parked(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return held_ && passes_ == 0 && waiting_ > 0; });
+    types::MutexLock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return held_ && passes_ == 0 && waiting_ > 0; });
   }
   // Waits until at least `n` sleeps have begun. While held, the n-th one is
   // then parked. False on time-out.
   bool wait_parks(std::uint64_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return parks_ >= n; });
+    types::MutexLock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return parks_ >= n; });
   }
 
  private:
   const std::chrono::microseconds real_pause_;
   std::atomic<std::int64_t> now_ns_{0};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;       // guarded by mu_
-  int passes_ = 0;          // guarded by mu_
-  std::uint64_t parks_ = 0;  // guarded by mu_
-  int waiting_ = 0;          // sleeps inside the wait; guarded by mu_
+  mutable types::Mutex mu_;
+  types::CondVar cv_;
+  bool held_ GUARDED_BY(mu_) = false;
+  int passes_ GUARDED_BY(mu_) = 0;
+  std::uint64_t parks_ GUARDED_BY(mu_) = 0;
+  int waiting_ GUARDED_BY(mu_) = 0;  // sleeps inside the wait
 };
 
 // The plane's end of one fake connection. Resetting `to_client` ends the
@@ -152,16 +151,16 @@ class FakeTransport final : public ControlTransport {
   // Appends answers for the next connect() calls. Once the script is used
   // up, every call gets `otherwise` (refuse() unless set_otherwise).
   void script(std::vector<Outcome> outcomes) {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     for (auto& o : outcomes) script_.push_back(std::move(o));
   }
   void set_otherwise(Outcome outcome) {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     otherwise_ = std::move(outcome);
   }
 
   std::expected<ControlConn, PlaneError> connect() override {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     connect_times_ns_.push_back(clock_ ? clock_->now_ns() : 0);
     cv_.notify_all();
     Outcome outcome = otherwise_;
@@ -187,36 +186,36 @@ class FakeTransport final : public ControlTransport {
   // The plane's end of the next connection not yet taken, waiting at most
   // `timeout` for it to be made.
   std::optional<FakeServerEnd> next_connection(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !connections_.empty(); })) return std::nullopt;
+    types::MutexLock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return !connections_.empty(); })) return std::nullopt;
     FakeServerEnd end = std::move(connections_.front());
     connections_.pop_front();
     return end;
   }
 
   std::size_t connect_calls() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return connect_times_ns_.size();
   }
   // Virtual time of every connect() call so far.
   std::vector<std::int64_t> connect_times_ns() const {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return connect_times_ns_;
   }
   // Waits until connect() was called at least `n` times. False on time-out.
   bool wait_connect_calls(std::size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return connect_times_ns_.size() >= n; });
+    types::MutexLock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return connect_times_ns_.size() >= n; });
   }
 
  private:
   const VirtualSleeper* clock_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Outcome> script_;                 // guarded by mu_
-  Outcome otherwise_ = refuse();               // guarded by mu_
-  std::deque<FakeServerEnd> connections_;      // guarded by mu_
-  std::vector<std::int64_t> connect_times_ns_;  // guarded by mu_
+  mutable types::Mutex mu_;
+  types::CondVar cv_;
+  std::deque<Outcome> script_ GUARDED_BY(mu_);
+  Outcome otherwise_ GUARDED_BY(mu_) = refuse();
+  std::deque<FakeServerEnd> connections_ GUARDED_BY(mu_);
+  std::vector<std::int64_t> connect_times_ns_ GUARDED_BY(mu_);
 };
 
 }  // namespace ostrel::controlplane::testing
