@@ -131,7 +131,7 @@ McapWriter::Status McapWriter::check() {
     // Nothing else writes: the file's state is this thread's.
     if (!write_error_.empty()) return fail(write_error_);
   } else if (sink_failed_.load(std::memory_order_acquire)) {  // pairs with run()'s release store
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     return fail(sink_error_);
   }
   return {};
@@ -250,9 +250,9 @@ McapWriter::Status McapWriter::hand_off(bool wait) {
   }
   std::unique_ptr<Chunk> next;
   {
-    std::unique_lock lock(mu_);
+    types::MutexLock lock(mu_);
     if (wait) {
-      room_cv_.wait(lock, [&] { return queue_.size() < options_.queue_chunks; });
+      room_cv_.wait(lock, [&]() REQUIRES(mu_) { return queue_.size() < options_.queue_chunks; });
     } else if (queue_.size() >= options_.queue_chunks) {
       lock.unlock();
       // The disk is behind: this chunk is lost, but the next one defines
@@ -292,7 +292,7 @@ McapWriter::Status McapWriter::write_metadata(
     return check();
   }
   {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     queue_.push_back(Job{nullptr, r.done(), std::string(name)});
   }
   work_cv_.notify_one();
@@ -307,7 +307,7 @@ McapWriter::Status McapWriter::flush() {
 
 void McapWriter::stop_thread() {
   {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     stop_ = true;
   }
   work_cv_.notify_one();
@@ -318,15 +318,15 @@ void McapWriter::run() {
   for (;;) {
     Job job;
     {
-      std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
+      types::MutexLock lock(mu_);
+      work_cv_.wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty() || stop_; });
       if (queue_.empty()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
     }
     room_cv_.notify_one();
     write_job(job);
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     if (job.chunk) {
       job.chunk->clear();
       free_.push_back(std::move(job.chunk));

@@ -32,14 +32,12 @@
 #define OSTREL_SIDECAR_SRC_MCAP_WRITER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +46,8 @@
 #include <vector>
 
 #include "fileio.h"
+#include "ostrel/types/mutex.h"
+#include "ostrel/types/thread_annotations.h"
 
 namespace ostrel::sidecar::internal {
 
@@ -266,13 +266,13 @@ class McapWriter {
   std::vector<std::vector<std::uint8_t>> channel_records_;  // by id - 1
 
   // Shared with the recording thread, under mu_.
-  std::mutex mu_;
-  std::condition_variable work_cv_;   // a job, or stop_
-  std::condition_variable room_cv_;   // a job taken off the queue
-  std::deque<Job> queue_;
-  std::vector<std::unique_ptr<Chunk>> free_;  // written chunks, for reuse
-  bool stop_ = false;
-  std::string sink_error_;  // the recording thread's first failure
+  types::Mutex mu_;
+  types::CondVar work_cv_;  // a job, or stop_
+  types::CondVar room_cv_;  // a job taken off the queue
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Chunk>> free_ GUARDED_BY(mu_);  // written chunks, for reuse
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::string sink_error_ GUARDED_BY(mu_);  // the recording thread's first failure
   // Set (release) with sink_error_; the owner's acquire load on each write
   // sees a failure without taking the lock.
   std::atomic<bool> sink_failed_{false};
