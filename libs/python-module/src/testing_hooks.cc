@@ -9,6 +9,7 @@
 #include "arrays.h"
 #include "convert.h"
 #include "interrupt.h"
+#include "ostrel/runtime/session_testing.h"
 #include "ostrel/types/action.h"
 #include "ostrel/types/provenance.h"
 #include "ostrel/v0/control.pb.h"
@@ -99,8 +100,8 @@ PyObject* engage(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!source) return nullptr;
     SessionState& state = session_state(self);
     if (!require_far_end(state)) return nullptr;
-    state.session.grant_and_engage(types::ClaimId(std::string(*claim)), types::SharedStr(*source),
-                                   actor_kind_of(*source));
+    runtime::SessionTesting::grant_and_engage(state.session, types::ClaimId(std::string(*claim)),
+                                              types::SharedStr(*source), actor_kind_of(*source));
     Py_RETURN_NONE;
   });
 }
@@ -115,7 +116,7 @@ PyObject* release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!claim) return nullptr;
     SessionState& state = session_state(self);
     if (!require_far_end(state)) return nullptr;
-    state.session.release_claim(types::ClaimId(std::string(*claim)));
+    runtime::SessionTesting::release_claim(state.session, types::ClaimId(std::string(*claim)));
     Py_RETURN_NONE;
   });
 }
@@ -185,7 +186,7 @@ PyObject* push_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     chunk.set_seq(state.chunk_seq.fetch_add(1, std::memory_order_seq_cst));
     chunk.set_source_id("ostrel.testing");
     *chunk.add_actions() = std::move(*action);
-    state.session.push_intervention_chunk(chunk);
+    runtime::SessionTesting::push_intervention_chunk(state.session, chunk);
     Py_RETURN_NONE;
   });
 }
@@ -202,8 +203,8 @@ PyObject* reset_window_engage(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!actor) return nullptr;
     SessionState& state = session_state(self);
     if (!require_far_end(state)) return nullptr;
-    state.session.reset_window_engage(types::ClaimId(std::string(*claim)), types::SharedStr(*actor),
-                                      actor_kind_of(*actor));
+    runtime::SessionTesting::reset_window_engage(state.session, types::ClaimId(std::string(*claim)),
+                                                 types::SharedStr(*actor), actor_kind_of(*actor));
     Py_RETURN_NONE;
   });
 }
@@ -230,7 +231,8 @@ PyObject* reset_window_complete(PyObject* self, PyObject* const* args, Py_ssize_
     }
     SessionState& state = session_state(self);
     if (!require_far_end(state)) return nullptr;
-    state.session.reset_window_complete(types::ClaimId(std::string(*claim)), ok, verification);
+    runtime::SessionTesting::reset_window_complete(state.session, types::ClaimId(std::string(*claim)), ok,
+                                                   verification);
     Py_RETURN_NONE;
   });
 }
