@@ -1,1 +1,1 @@
-ostrel_bench(wake LINK ostrel-runtime ostrel-runtime-testing)
+ostrel_bench(wake LINK ostrel-runtime ostrel-testing)

@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "bench_robot.h"
-#include "ostrel/controlplane/testing/fake_transport.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/runtime/session.h"
 #include "ostrel/runtime/session_testing.h"
+#include "ostrel/testing/fake_transport.h"
 
 namespace {
 
