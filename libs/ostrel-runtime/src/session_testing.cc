@@ -59,4 +59,8 @@ void SessionTesting::push_intervention_chunk(const Session& session, const v0::A
                          *c.stream_intake, c.inputs);
 }
 
+std::optional<media::LoopbackFarEnd> SessionTesting::loopback(const Session& session) {
+  return session.core_->loopback;
+}
+
 }  // namespace ostrel::runtime

@@ -22,11 +22,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 
-#include "ostrel/media/loopback.h"
 #include "ostrel/runtime/session.h"
 #include "ostrel/types/action.h"
 #include "ostrel/types/space.h"
@@ -46,11 +43,6 @@ struct SessionState {
   // Set by the first shutdown (a call, destruction or the exit hook); never
   // cleared. seq_cst exchange: exactly one caller shuts down.
   std::atomic<bool> shut_down{false};
-
-  // The loopback plane's far end (testing_loopback sessions): the test
-  // hooks hold the mutex for one far-end call each.
-  std::mutex far_end_mu;
-  std::optional<media::LoopbackFarEnd> far_end;  // guarded by far_end_mu
 
   // Fixed at creation.
   std::shared_ptr<const types::ActionSpace> space;

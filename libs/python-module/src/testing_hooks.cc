@@ -1,7 +1,9 @@
 #include "testing_hooks.h"
 
 #include <cstdint>
+#include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,27 +34,20 @@ types::ActorKind actor_kind_of(std::string_view text) {
 
 // True when the session carries a loopback far end; otherwise raises.
 bool require_far_end(SessionState& state) {
-  bool present;
-  {
-    std::lock_guard lock(state.far_end_mu);
-    present = state.far_end.has_value();
-  }
+  const bool present = runtime::SessionTesting::loopback(state.session).has_value();
   if (!present) raise_runtime_error(kNoLoopback);
   return present;
 }
 
-// Pushes `message` on `topic` through the far end, under its mutex. A media
-// error raises RuntimeError with its text.
+// Pushes `message` on `topic` through the far end. A media error raises
+// RuntimeError with its text.
 bool far_end_push(SessionState& state, media::DataTopic topic, const google::protobuf::MessageLite& message) {
-  std::expected<void, media::MediaError> pushed;
-  {
-    std::lock_guard lock(state.far_end_mu);
-    if (!state.far_end) {
-      raise_runtime_error(kNoLoopback);
-      return false;
-    }
-    pushed = state.far_end->push(topic, message);
+  std::optional<media::LoopbackFarEnd> far_end = runtime::SessionTesting::loopback(state.session);
+  if (!far_end) {
+    raise_runtime_error(kNoLoopback);
+    return false;
   }
+  const std::expected<void, media::MediaError> pushed = far_end->push(topic, message);
   if (!pushed) {
     raise_runtime_error(pushed.error().message());
     return false;
@@ -69,12 +64,9 @@ PyObject* frames(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     auto camera = bound->str(0);
     if (!camera) return nullptr;
     SessionState& state = session_state(self);
-    std::vector<media::LoopbackFrame> all;
-    {
-      std::lock_guard lock(state.far_end_mu);
-      if (!state.far_end) return raise_runtime_error(kNoLoopback);
-      all = state.far_end->frames();
-    }
+    const std::optional<media::LoopbackFarEnd> far_end = runtime::SessionTesting::loopback(state.session);
+    if (!far_end) return raise_runtime_error(kNoLoopback);
+    const std::vector<media::LoopbackFrame> all = far_end->frames();
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
     for (const media::LoopbackFrame& frame : all) {

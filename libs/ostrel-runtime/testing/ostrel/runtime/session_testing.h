@@ -1,7 +1,8 @@
 // SessionTesting: what tests do to a session that the integrator's API does
-// not offer. They inject state-machine inputs straight into the reducer, and
+// not offer. They inject state-machine inputs straight into the reducer,
 // play the control plane's claim and reset-window directives and its
-// intervention chunks without a plane.
+// intervention chunks without a plane, and reach the far end of a loopback
+// media plane.
 //
 // Only the targets that drive sessions for tests see this header, through
 // ostrel-runtime-testing: the runtime's suites, ostrel-testing (and so the
@@ -12,8 +13,11 @@
 #ifndef OSTREL_RUNTIME_SESSION_TESTING_H_
 #define OSTREL_RUNTIME_SESSION_TESTING_H_
 
+#include <optional>
+
 #include "ostrel/fsm/enums.h"
 #include "ostrel/fsm/machine.h"
+#include "ostrel/media/loopback.h"
 #include "ostrel/runtime/session.h"
 #include "ostrel/types/ids.h"
 #include "ostrel/types/provenance.h"
@@ -44,6 +48,11 @@ class SessionTesting {
   // intake (per-action parts ignored when the robot declares none);
   // otherwise the chunk is dropped.
   static void push_intervention_chunk(const Session& session, const v0::ActionChunk& chunk);
+
+  // The far end of the session's loopback media plane
+  // (SessionBuilder::loopback_media); none for any other session. Copies
+  // share the plane.
+  static std::optional<media::LoopbackFarEnd> loopback(const Session& session);
 };
 
 }  // namespace ostrel::runtime
