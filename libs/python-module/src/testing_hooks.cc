@@ -22,7 +22,8 @@ namespace ostrel::py {
 
 namespace {
 
-constexpr std::string_view kNoLoopback = "test hooks require ostrel.init(_testing=True) (loopback media plane)";
+constexpr std::string_view kNoLoopback =
+    "test hooks require ostrel.create_session(..., testing_loopback=True) (loopback media plane)";
 
 // The actor kind a hook's source or actor string names; exact and
 // case-sensitive, so "Teleop" is a custom actor.
