@@ -96,7 +96,7 @@ class Worker {
         if (!inbox_.push(std::move(*msg))) return;
         continue;
       }
-      if (msg.error() == ingest::RecvError::Disconnected) {
+      if (msg.error() == ingest::RecvError::kDisconnected) {
         inbox_.close_from_tx();
         return;
       }

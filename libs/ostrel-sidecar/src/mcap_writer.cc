@@ -93,7 +93,7 @@ std::expected<std::unique_ptr<McapWriter>, std::string> McapWriter::open(Fd fd, 
   w->zstd_ = ZSTD_createCCtx();
   if (w->zstd_ == nullptr) return std::unexpected("cannot create a zstd compression context");
   w->put(kMcapMagic, sizeof kMcapMagic);
-  w->put(Record(McapOp::Header).str(w->options_.profile).str(w->options_.library).done());
+  w->put(Record(McapOp::kHeader).str(w->options_.profile).str(w->options_.library).done());
   if (auto s = w->check(); !s) return std::unexpected(s.error());
   return w;
 }
@@ -143,7 +143,7 @@ std::expected<std::uint16_t, std::string> McapWriter::add_schema(
     return std::unexpected("schema field too large");
   }
   const auto id = static_cast<std::uint16_t>(schema_records_.size() + 1);
-  auto record = Record(McapOp::Schema)
+  auto record = Record(McapOp::kSchema)
                     .num(id)
                     .str(name)
                     .str(encoding)
@@ -168,7 +168,7 @@ std::expected<std::uint16_t, std::string> McapWriter::add_channel(
     return std::unexpected("channel field too large");
   }
   const auto id = static_cast<std::uint16_t>(channel_records_.size() + 1);
-  auto record = Record(McapOp::Channel)
+  auto record = Record(McapOp::kChannel)
                     .num(id)
                     .num(schema_id)
                     .str(topic)
@@ -203,7 +203,7 @@ std::expected<std::uint8_t*, std::string> McapWriter::begin_message(std::uint16_
   const std::uint64_t at = chunk_.size();
   const std::uint64_t length = 2 + 4 + 8 + 8 + size;
   std::uint8_t* p = chunk_.grow(kRecordHeader + length);
-  *p++ = static_cast<std::uint8_t>(McapOp::Message);
+  *p++ = static_cast<std::uint8_t>(McapOp::kMessage);
   p = store(p, length);
   p = store(p, channel_id);
   p = store(p, sequence);
@@ -241,7 +241,7 @@ McapWriter::Status McapWriter::write_metadata(
   if (!fits_u32(name.size()) || !fits_u32(map_bytes)) {
     return std::unexpected("metadata too large");
   }
-  Record r(McapOp::Metadata);
+  Record r(McapOp::kMetadata);
   r.str(name).num(static_cast<std::uint32_t>(map_bytes));
   for (const auto& [k, v] : entries) r.str(k).str(v);
   const auto record = r.done();
@@ -276,7 +276,7 @@ McapWriter::Status McapWriter::close_chunk() {
   const std::uint64_t length = 8 + 8 + 8 + 4 + (4 + kCompression.size()) + 8 + compressed_size;
   std::uint8_t head[kRecordHeader + 8 + 8 + 8 + 4 + 4 + kCompression.size() + 8];
   std::uint8_t* p = head;
-  *p++ = static_cast<std::uint8_t>(McapOp::Chunk);
+  *p++ = static_cast<std::uint8_t>(McapOp::kChunk);
   p = store(p, length);
   p = store(p, chunk_has_messages_ ? chunk_start_time_ : std::uint64_t{0});
   p = store(p, chunk_has_messages_ ? chunk_end_time_ : std::uint64_t{0});
@@ -312,7 +312,7 @@ McapWriter::Status McapWriter::close_chunk() {
     index.message_index_offsets.emplace_back(static_cast<std::uint16_t>(id), offset_);
     std::uint8_t mi_head[kRecordHeader + 2 + 4];
     std::uint8_t* q = mi_head;
-    *q++ = static_cast<std::uint8_t>(McapOp::MessageIndex);
+    *q++ = static_cast<std::uint8_t>(McapOp::kMessageIndex);
     q = store(q, std::uint64_t{2 + 4 + bytes});
     q = store(q, static_cast<std::uint16_t>(id));
     store(q, static_cast<std::uint32_t>(bytes));
@@ -345,17 +345,17 @@ McapWriter::Status McapWriter::finish() {
   // The data section CRC covers everything before the Data End record,
   // leading magic and header included.
   const std::uint32_t data_crc = ~crc_state_;
-  put(Record(McapOp::DataEnd).num(data_crc).done());
+  put(Record(McapOp::kDataEnd).num(data_crc).done());
 
   const std::uint64_t summary_start = offset_;
   crc_state_ = 0xffffffffu;
   std::vector<Group> groups;
-  put_group(McapOp::Schema, schema_records_, groups);
-  put_group(McapOp::Channel, channel_records_, groups);
+  put_group(McapOp::kSchema, schema_records_, groups);
+  put_group(McapOp::kChannel, channel_records_, groups);
 
   std::vector<std::vector<std::uint8_t>> records;
   {
-    Record stats(McapOp::Statistics);
+    Record stats(McapOp::kStatistics);
     stats.num(message_count_)
         .num(static_cast<std::uint16_t>(schema_records_.size()))
         .num(static_cast<std::uint32_t>(channel_records_.size()))
@@ -369,29 +369,29 @@ McapWriter::Status McapWriter::finish() {
       stats.num(static_cast<std::uint16_t>(i + 1)).num(channel_message_counts_[i]);
     }
     records.push_back(stats.done());
-    put_group(McapOp::Statistics, records, groups);
+    put_group(McapOp::kStatistics, records, groups);
   }
 
   records.clear();
   for (const auto& c : chunk_indexes_) {
-    Record r(McapOp::ChunkIndex);
+    Record r(McapOp::kChunkIndex);
     r.num(c.start_time).num(c.end_time).num(c.offset).num(c.length);
     r.num(static_cast<std::uint32_t>(c.message_index_offsets.size() * 10));
     for (const auto& [id, off] : c.message_index_offsets) r.num(id).num(off);
     r.num(c.message_index_length).str("zstd").num(c.compressed_size).num(c.uncompressed_size);
     records.push_back(r.done());
   }
-  put_group(McapOp::ChunkIndex, records, groups);
+  put_group(McapOp::kChunkIndex, records, groups);
 
   records.clear();
   for (const auto& m : metadata_indexes_) {
-    records.push_back(Record(McapOp::MetadataIndex).num(m.offset).num(m.length).str(m.name).done());
+    records.push_back(Record(McapOp::kMetadataIndex).num(m.offset).num(m.length).str(m.name).done());
   }
-  put_group(McapOp::MetadataIndex, records, groups);
+  put_group(McapOp::kMetadataIndex, records, groups);
 
   const std::uint64_t summary_offset_start = offset_;
   for (const auto& g : groups) {
-    put(Record(McapOp::SummaryOffset)
+    put(Record(McapOp::kSummaryOffset)
             .num(static_cast<std::uint8_t>(g.op))
             .num(g.start)
             .num(g.length)
@@ -402,7 +402,7 @@ McapWriter::Status McapWriter::finish() {
   // summary_offset_start field.
   std::uint8_t footer[kRecordHeader + 8 + 8];
   std::uint8_t* p = footer;
-  *p++ = static_cast<std::uint8_t>(McapOp::Footer);
+  *p++ = static_cast<std::uint8_t>(McapOp::kFooter);
   p = store(p, std::uint64_t{8 + 8 + 4});
   p = store(p, summary_start);
   store(p, summary_offset_start);

@@ -194,13 +194,13 @@ bool FloatVec::copy_sequence(PyObject* o, const char* function, const char* para
   while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
     double v = 0;
     switch (read_real(item.get(), v, known_real)) {
-      case RealRead::Ok:
+      case RealRead::kOk:
         break;
-      case RealRead::WrongType:
+      case RealRead::kWrongType:
         return fail("must be a sequence of numbers; element " + std::to_string(n) + " is " + type_name(item.get()));
-      case RealRead::TooLarge:
+      case RealRead::kTooLarge:
         return fail("must be a sequence of numbers; element " + std::to_string(n) + " is an int too large for a float");
-      case RealRead::Failed:
+      case RealRead::kFailed:
         return false;
     }
     if (n < kInline) {
@@ -260,23 +260,23 @@ RealRead read_real(PyObject* o, double& out, bool known_real) {
   // anything else float() may be lossy.
   if (!known_real && !PyFloat_Check(o) && !PyLong_Check(o)) {
     const int lossy = complex_only(o);
-    if (lossy < 0) return RealRead::Failed;
-    if (lossy == 1) return RealRead::WrongType;
+    if (lossy < 0) return RealRead::kFailed;
+    if (lossy == 1) return RealRead::kWrongType;
   }
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      return RealRead::WrongType;
+      return RealRead::kWrongType;
     }
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
-      return RealRead::TooLarge;
+      return RealRead::kTooLarge;
     }
-    return RealRead::Failed;
+    return RealRead::kFailed;
   }
   out = v;
-  return RealRead::Ok;
+  return RealRead::kOk;
 }
 
 bool read_optional_float(PyObject* o, const char* function, const char* param, std::optional<double>& out) {
@@ -288,14 +288,14 @@ bool read_optional_float(PyObject* o, const char* function, const char* param, s
     return false;
   };
   switch (read_real(o, v)) {
-    case RealRead::Ok:
+    case RealRead::kOk:
       out = v;
       return true;
-    case RealRead::WrongType:
+    case RealRead::kWrongType:
       return fail("must be float or None, not " + type_name(o));
-    case RealRead::TooLarge:
+    case RealRead::kTooLarge:
       return fail("is an int too large for a float");
-    case RealRead::Failed:
+    case RealRead::kFailed:
       break;
   }
   return false;

@@ -47,8 +47,8 @@ struct EpisodeState {
   runtime::Episode episode;  // guarded by gate_mu for gate() and the counters
   // The last decision, guarded by gate_mu. A pass, the common tick, is only
   // flagged: its summary never varies.
-  enum class Last : std::uint8_t { None, Pass, Other } last_kind = Last::None;
-  GateSummary last;  // meaningful when last_kind is Other
+  enum class Last : std::uint8_t { kNone, kPass, kOther } last_kind = Last::kNone;
+  GateSummary last;  // meaningful when last_kind is kOther
 
   const std::shared_ptr<const types::PartsLayout> layout;
 };
@@ -90,7 +90,7 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       std::lock_guard lock(state.gate_mu);
       gate::GateDecision d = state.episode.gate(values.span(), gripper, proprio);
       if (std::holds_alternative<gate::GateDecision::Pass>(d.decision)) {
-        state.last_kind = EpisodeState::Last::Pass;
+        state.last_kind = EpisodeState::Last::kPass;
       }
       return d;
     }();
@@ -106,7 +106,7 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     std::lock_guard lock(state.gate_mu);
     state.last.assign(decision);
-    state.last_kind = EpisodeState::Last::Other;
+    state.last_kind = EpisodeState::Last::kOther;
     return result;
   });
 }
@@ -232,12 +232,12 @@ PyObject* get_last_gate(PyObject* self, void*) {
     {
       std::lock_guard lock(state.gate_mu);
       switch (state.last_kind) {
-        case EpisodeState::Last::None:
+        case EpisodeState::Last::kNone:
           break;
-        case EpisodeState::Last::Pass:
+        case EpisodeState::Last::kPass:
           last = GateSummary::of(gate::GateDecision{gate::GateDecision::Pass{}});
           break;
-        case EpisodeState::Last::Other:
+        case EpisodeState::Last::kOther:
           last = state.last;
           break;
       }

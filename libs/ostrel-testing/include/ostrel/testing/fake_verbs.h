@@ -108,34 +108,34 @@ class VerbJournal {
 
 // What a fake does once it has recorded its call.
 struct Behaviour {
-  enum class Kind { Ok, Fail, FailWithoutText, Block, Slow };
-  Kind kind = Kind::Ok;
-  std::string text;                    // Fail
-  Latch* latch = nullptr;              // Block
-  std::chrono::nanoseconds delay{0};  // Slow
+  enum class Kind { kOk, kFail, kFailWithoutText, kBlock, kSlow };
+  Kind kind = Kind::kOk;
+  std::string text;                    // kFail
+  Latch* latch = nullptr;              // kBlock
+  std::chrono::nanoseconds delay{0};  // kSlow
 
   static Behaviour ok() { return {}; }
-  static Behaviour fail(std::string text) { return with(Kind::Fail, [&](Behaviour& b) { b.text = std::move(text); }); }
-  static Behaviour fail_without_text() { return with(Kind::FailWithoutText, [](Behaviour&) {}); }
+  static Behaviour fail(std::string text) { return with(Kind::kFail, [&](Behaviour& b) { b.text = std::move(text); }); }
+  static Behaviour fail_without_text() { return with(Kind::kFailWithoutText, [](Behaviour&) {}); }
   // Blocks until the latch opens, then succeeds.
-  static Behaviour block(Latch& latch) { return with(Kind::Block, [&](Behaviour& b) { b.latch = &latch; }); }
+  static Behaviour block(Latch& latch) { return with(Kind::kBlock, [&](Behaviour& b) { b.latch = &latch; }); }
   // Takes `delay` (a stand-in for a slow robot), then succeeds.
   static Behaviour slow(std::chrono::nanoseconds delay) {
-    return with(Kind::Slow, [&](Behaviour& b) { b.delay = delay; });
+    return with(Kind::kSlow, [&](Behaviour& b) { b.delay = delay; });
   }
 
   VerbResult perform() const {
     switch (kind) {
-      case Kind::Ok:
+      case Kind::kOk:
         break;
-      case Kind::Fail:
+      case Kind::kFail:
         return std::unexpected(VerbFailure{text});
-      case Kind::FailWithoutText:
+      case Kind::kFailWithoutText:
         return std::unexpected(VerbFailure{});
-      case Kind::Block:
+      case Kind::kBlock:
         latch->wait();
         break;
-      case Kind::Slow:
+      case Kind::kSlow:
         std::this_thread::sleep_for(delay);
         break;
     }
