@@ -1,1 +1,1 @@
-ostrel_bench(session LINK ostrel-runtime)
+ostrel_bench(session LINK ostrel-runtime ostrel-runtime-testing)

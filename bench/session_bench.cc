@@ -39,6 +39,7 @@
 #include "bench_robot.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/runtime/session.h"
+#include "ostrel/runtime/session_testing.h"
 
 namespace {
 
@@ -249,8 +250,8 @@ void SubstituteTick(benchmark::State& state) {
     std::vector<double> pass =
         timed_ticks(kTicks, [](int) {}, [&] { benchmark::DoNotOptimize(episode->gate(action, std::nullopt, {})); });
 
-    session->grant_and_engage(types::ClaimId("bench-claim"), types::SharedStr("teleop"),
-                              types::ActorKind::Teleoperator);
+    runtime::SessionTesting::grant_and_engage(*session, types::ClaimId("bench-claim"), types::SharedStr("teleop"),
+                                              types::ActorKind::Teleoperator);
     const auto give_up = Clock::now() + std::chrono::seconds(5);
     while (episode->gate(action, std::nullopt, {}).kind() != "hold") {
       if (Clock::now() > give_up) {
@@ -269,7 +270,7 @@ void SubstituteTick(benchmark::State& state) {
     }
     int substitutes = 0;
     std::vector<double> sub = timed_ticks(
-        kTicks, [&](int i) { session->push_intervention_chunk(chunks[i]); },
+        kTicks, [&](int i) { runtime::SessionTesting::push_intervention_chunk(*session, chunks[i]); },
         [&] { substitutes += episode->gate(action, std::nullopt, {}).kind() == "substitute"; });
     if (substitutes != kTicks) {
       state.SkipWithError("not every tick handed out a step");

@@ -1,1 +1,1 @@
-ostrel_bench(wake LINK ostrel-runtime)
+ostrel_bench(wake LINK ostrel-runtime ostrel-testing)

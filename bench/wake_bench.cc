@@ -34,9 +34,10 @@
 
 #include "bench_robot.h"
 #include "host_wake.h"
-#include "ostrel/controlplane/testing/fake_transport.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/runtime/session.h"
+#include "ostrel/runtime/session_testing.h"
+#include "ostrel/testing/fake_transport.h"
 
 namespace {
 
@@ -123,7 +124,8 @@ std::optional<runtime::Episode> claimed_episode(benchmark::State& state, const r
     return std::nullopt;
   }
   episode->gate(action, std::nullopt, {});
-  session.grant_and_engage(types::ClaimId("bench-claim"), types::SharedStr("teleop"), types::ActorKind::Teleoperator);
+  runtime::SessionTesting::grant_and_engage(session, types::ClaimId("bench-claim"), types::SharedStr("teleop"),
+                                            types::ActorKind::Teleoperator);
   if (!tick_until(*episode, action, "hold")) {
     state.SkipWithError("the intervention plan never came");
     return std::nullopt;
@@ -208,7 +210,7 @@ void BypassDueToSend(benchmark::State& state) {
     std::vector<double> us;
     for (int i = 0; i < kSamples; ++i) {
       const auto pushed = Clock::now();
-      session->push_intervention_chunk(one_step(static_cast<std::uint64_t>(i) + 1, 0));
+      runtime::SessionTesting::push_intervention_chunk(*session, one_step(static_cast<std::uint64_t>(i) + 1, 0));
       const std::optional<Clock::time_point> sent = send->wait_call(static_cast<std::size_t>(i) + 1);
       if (!sent) {
         state.SkipWithError("a step was never sent");

@@ -11,7 +11,7 @@ import pytest
 
 from robots import ARM7, TWO_ARMS, robot_json
 
-NO_LOOPBACK = "test hooks require ostrel.init(_testing=True) (loopback media plane)"
+NO_LOOPBACK = "test hooks require ostrel.create_session(..., testing_loopback=True) (loopback media plane)"
 
 # A 6-wide end-effector delta arm, the shape of a teleop twist, with a parallel gripper.
 EE_ARM = {

@@ -1,4 +1,4 @@
-#include "ostrel/controlplane/buffer.h"
+#include "buffer.h"
 
 #include <algorithm>
 #include <utility>

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "ostrel/controlplane/buffer.h"
+#include "buffer.h"
 #include "ostrel/controlplane/flags.h"
 #include "ostrel/ingest/thread.h"
 

@@ -11,7 +11,7 @@
 
 #include "messages.h"
 #include "ostrel/controlplane/flags.h"
-#include "ostrel/controlplane/testing/fake_transport.h"
+#include "ostrel/testing/fake_transport.h"
 
 namespace ostrel::controlplane {
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "emit.h"
 #include "ostrel/fsm/config.h"
-#include "ostrel/fsm/emit.h"
 #include "ostrel/fsm/machine.h"
 
 namespace ostrel::fsm::detail {

@@ -1,4 +1,4 @@
-#include "ostrel/fsm/emit.h"
+#include "emit.h"
 
 #include <string>
 

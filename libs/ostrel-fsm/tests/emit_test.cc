@@ -1,6 +1,6 @@
 // Every event builder, field by field, against the protocol message it must
 // produce.
-#include "ostrel/fsm/emit.h"
+#include "emit.h"
 
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>

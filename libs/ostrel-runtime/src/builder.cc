@@ -5,9 +5,12 @@
 #include <variant>
 
 #include "ostrel/controlplane/client.h"
+#include "ostrel/controlplane/endpoint.h"
 #include "ostrel/controlplane/flags.h"
+#include "ostrel/controlplane/grpc.h"
 #include "ostrel/gate/jitter.h"
 #include "ostrel/ingest/clock.h"
+#include "ostrel/media/loopback.h"
 #include "ostrel/runtime/camera_uplink.h"
 #include "ostrel/runtime/intake.h"
 #include "ostrel/runtime/media_intake.h"
@@ -339,6 +342,20 @@ const char* platform_name() {
 #endif
 }
 
+std::expected<void, controlplane::PlaneError> SessionBuilder::grpc_control_plane(std::string_view url,
+                                                                                 std::optional<std::string> token) {
+  if (auto endpoint = controlplane::build_endpoint(url); !endpoint) return std::unexpected(endpoint.error());
+  transport_ = controlplane::connect(controlplane::GrpcConfig{std::string(url), std::move(token)});
+  return {};
+}
+
+SessionBuilder& SessionBuilder::loopback_media() {
+  media::LoopbackPair pair = media::LoopbackMedia::create();
+  media_ = std::move(pair.plane);
+  loopback_ = std::make_shared<media::LoopbackFarEnd>(std::move(pair.far_end));
+  return *this;
+}
+
 std::expected<Session, RuntimeError> SessionBuilder::build() {
   auto declaration = read_declaration(robot_);
   if (!declaration) return std::unexpected(std::move(declaration.error()));
@@ -362,6 +379,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() {
   core->register_request = register_request(project_, declaration->pb, *core->clock, core->session_id,
                                             feature_flags(space, cameras->any_stills, pre_reset_, post_reset_));
   fill_core(*core, space, std::move(cameras->info), *monitor_missing, !tripwires_.empty());
+  if (loopback_) core->loopback = *loopback_;
   core->resets = std::make_shared<ResetDeclarations>(pre_reset_, post_reset_);
   core->optimistic_verification = optimistic_reset_verification_;
   core->verbs = VerbDispatch::spawn(std::move(control_), core->clock, std::move(outcome_tx));

@@ -133,13 +133,6 @@ std::optional<fsm::ResetWindowSpec> window_of(const std::optional<ResetSpec>& sp
   return fsm::ResetWindowSpec{remote->prompt, remote->timeout_ns, remote->expected_actor};
 }
 
-fsm::ActiveClaim granted_claim(types::ClaimId claim, types::SharedStr source_name, types::ActorKind kind) {
-  return fsm::ActiveClaim{.source_name = std::move(source_name),
-                          .claim_id = std::move(claim),
-                          .actor = std::make_shared<const types::ActorRef>(types::ActorRef{{}, {}, kind}),
-                          .self_initiated = false};
-}
-
 // Waits until pred(status) holds or shutdown, asking `interrupt` between
 // slices; nothing once it asked to stop.
 template <class Pred>
@@ -320,8 +313,6 @@ std::expected<void, RuntimeError> Session::record_camera(std::string_view camera
   return {};
 }
 
-void Session::inject(fsm::SessionInput input) const { core_->send(std::move(input)); }
-
 Status Session::status() const { return core_->mirror->read(); }
 
 bool Session::episode_done(const types::EpisodeId& id) const {
@@ -364,35 +355,6 @@ std::expected<void, RuntimeError> Session::may_wait(std::string_view call) const
 }
 
 void Session::shutdown() const { core_->shutdown(); }
-
-void Session::grant_and_engage(types::ClaimId claim, types::SharedStr source_name, types::ActorKind kind) const {
-  const std::int64_t t = core_->now();
-  core_->send(fsm::input::ClaimGranted{.t_ns = t, .claim = granted_claim(claim, std::move(source_name), kind)});
-  core_->send(fsm::input::Engage{.t_ns = t, .claim_id = std::move(claim)});
-}
-
-void Session::release_claim(types::ClaimId claim) const {
-  core_->send(fsm::input::Release{.t_ns = core_->now(), .claim_id = std::move(claim)});
-}
-
-void Session::reset_window_engage(types::ClaimId claim, types::SharedStr source_name, types::ActorKind kind) const {
-  const std::int64_t t = core_->now();
-  core_->send(fsm::input::ClaimGranted{.t_ns = t, .claim = granted_claim(claim, std::move(source_name), kind)});
-  core_->send(fsm::input::ResetWindowEngage{.t_ns = t, .claim_id = std::move(claim)});
-}
-
-void Session::reset_window_complete(types::ClaimId claim, bool ok, fsm::Verification verification) const {
-  core_->send(fsm::input::ResetWindowComplete{
-      .t_ns = core_->now(), .claim_id = std::move(claim), .ok = ok, .verification = verification});
-}
-
-void Session::push_intervention_chunk(const v0::ActionChunk& chunk) const {
-  SessionCore& c = *core_;
-  const Status s = c.mirror->read();
-  if (!s.claim_held) return;
-  c.chunk_intake->intake(chunk, c.space, /*ignore_parts=*/c.part_names.empty(), c.now(), s.claim_generation,
-                         *c.stream_intake, c.inputs);
-}
 
 const std::string& Session::session_id() const { return core_->session_id; }
 const v0::RegisterRequest& Session::register_request() const { return core_->register_request; }

@@ -24,6 +24,7 @@
 #include "ostrel/gate/gate.h"
 #include "ostrel/ingest/channel.h"
 #include "ostrel/ingest/clock.h"
+#include "ostrel/media/loopback.h"
 #include "ostrel/runtime/ack.h"
 #include "ostrel/runtime/camera_uplink.h"
 #include "ostrel/runtime/intake.h"
@@ -97,6 +98,8 @@ struct SessionCore {
   tripwire::ShutdownToken tripwire_token;
   // A monitor-only session: the verb a live engage path would lack.
   std::optional<std::string_view> missing_verb;
+  // The far end of a loopback media plane (SessionBuilder::loopback_media).
+  std::optional<media::LoopbackFarEnd> loopback;
 
   // Serialises start_episode_with's check and open. Guards no field; a plain
   // std::mutex because that call takes it in a retry loop (std::unique_lock,

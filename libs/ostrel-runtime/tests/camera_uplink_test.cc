@@ -18,10 +18,10 @@
 
 #include "ostrel/controlplane/client.h"
 #include "ostrel/controlplane/flags.h"
-#include "ostrel/controlplane/testing/fake_transport.h"
 #include "ostrel/media/loopback.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/runtime/log.h"
+#include "ostrel/testing/fake_transport.h"
 #include "ostrel/testing/log_capture.h"
 #include "ostrel/v0/services.pb.h"
 #include "session_fixtures.h"

@@ -8,7 +8,7 @@
 
 #include "ostrel/controlplane/client.h"
 #include "ostrel/controlplane/flags.h"
-#include "ostrel/controlplane/testing/fake_transport.h"
+#include "ostrel/testing/fake_transport.h"
 #include "ostrel/testing/rig.h"
 
 namespace ostrel::runtime::testing {

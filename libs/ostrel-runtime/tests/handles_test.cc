@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ostrel/media/loopback.h"
+#include "ostrel/runtime/session_testing.h"
 #include "session_fixtures.h"
 
 namespace ostrel::runtime::testing {
@@ -93,7 +94,7 @@ TEST_F(HandlesTest, AnOpenQueuedAheadOfOursIsReportedNotAwaited) {
   Session session = build();
   fsm::input::OpenEpisode ahead;
   ahead.episode_id = types::EpisodeId("ep-ahead");
-  session.inject(ahead);
+  SessionTesting::inject(session, ahead);
   auto refused = session.start_episode_with("late");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is<RuntimeError::EpisodeActive>()) << refused.error().message();
@@ -319,7 +320,7 @@ TEST_F(HandlesTest, CallsThatWouldWaitAreRefusedOnTheSessionsOwnThreads) {
     if (c.in_post_reset) {
       EXPECT_TRUE(session.terminate_episode(episode->id(), TerminalOutcome::Success, "done").has_value());
     } else {
-      session.grant_and_engage(types::ClaimId("claim-1"), "teleop", types::ActorKind::Teleoperator);
+      SessionTesting::grant_and_engage(session, types::ClaimId("claim-1"), "teleop", types::ActorKind::Teleoperator);
     }
     ASSERT_EQ(answers.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(answers.get(), c.answers);
@@ -395,7 +396,7 @@ TEST_F(HandlesTest, HandlesAfterShutdown) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "the session is shutting down");
   session.terminate_episode(episode->id(), TerminalOutcome::Success, "late");
-  session.inject(fsm::input::Start{.t_ns = 1});
+  SessionTesting::inject(session, fsm::input::Start{.t_ns = 1});
   const std::vector<double> action = {0, 0};
   episode->gate(action);
   session.shutdown();
@@ -432,7 +433,7 @@ TEST_F(HandlesTest, AVerbThatEndsItsOwnSessionReturns) {
     const std::vector<double> action = {0, 0};
     episode->gate(action);
     ASSERT_TRUE(wait_for_status(session, phase_is(PhaseKind::Running)));
-    session.grant_and_engage(types::ClaimId("claim-1"), "teleop", types::ActorKind::Teleoperator);
+    SessionTesting::grant_and_engage(session, types::ClaimId("claim-1"), "teleop", types::ActorKind::Teleoperator);
   }
   ASSERT_EQ(returned.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   for (int i = 0; i < 3000 && !released.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

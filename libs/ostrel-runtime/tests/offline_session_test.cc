@@ -11,6 +11,7 @@
 
 #include "mcap_read.h"
 #include "ostrel/types/json.h"
+#include "ostrel/runtime/session_testing.h"
 #include "ostrel/sidecar/mcaprec.h"
 #include "session_fixtures.h"
 
@@ -97,13 +98,13 @@ TEST(OfflineSessionTest, EverythingReachesTheRecords) {
   ASSERT_TRUE(wait_for_status(session, phase_is(PhaseKind::Running)));
 
   // Engage: the hold runs, the lease moves, the gate turns to INTERVENTION.
-  session.grant_and_engage(types::ClaimId("claim-1"), "teleop", types::ActorKind::Teleoperator);
+  SessionTesting::grant_and_engage(session, types::ClaimId("claim-1"), "teleop", types::ActorKind::Teleoperator);
   ASSERT_TRUE(tick_until(episode, action, gate_mode_is(GateMode::Intervention), nullptr, obs));
 
   // The caller goes silent with intervention steps queued: after 500 ms the
   // gate turns to BYPASS and the runtime sends due steps itself.
   constexpr int kSteps = 500;
-  session.push_intervention_chunk(joint_chunk(1, kSteps, 1, 1'000'000));
+  SessionTesting::push_intervention_chunk(session, joint_chunk(1, kSteps, 1, 1'000'000));
   ASSERT_TRUE(wait_for_status(session, gate_mode_is(GateMode::Bypass)));
   const auto sends = [&] {
     const Strings verbs = journal.verbs();
@@ -124,7 +125,7 @@ TEST(OfflineSessionTest, EverythingReachesTheRecords) {
   EXPECT_TRUE(kinds.contains("substitute"));
 
   // Release: back to the caller's own actions.
-  session.release_claim(types::ClaimId("claim-1"));
+  SessionTesting::release_claim(session, types::ClaimId("claim-1"));
   ASSERT_TRUE(tick_until(episode, action,
                          [](const Status& s) { return gate_mode_is(GateMode::Passthrough)(s) && !s.claim_held; },
                          nullptr, obs));
@@ -244,13 +245,13 @@ TEST(OfflineSessionTest, RetakeSuccessorGetsItsPreResetFromTheResetPump) {
   ASSERT_TRUE(episode.has_value());
   const std::vector<double> action = {0, 0};
   ASSERT_TRUE(tick_until(*episode, action, phase_is(PhaseKind::Running)));
-  session.grant_and_engage(types::ClaimId("claim-1"), "teleop", types::ActorKind::Teleoperator);
+  SessionTesting::grant_and_engage(session, types::ClaimId("claim-1"), "teleop", types::ActorKind::Teleoperator);
   ASSERT_TRUE(tick_until(*episode, action, [](const Status& s) {
     return s.phase_is(PhaseKind::Intervention) && s.phase_detail == static_cast<std::uint8_t>(fsm::SubPhase::Settle);
   }));
 
   const types::EpisodeId successor("ep-successor");
-  session.inject(fsm::input::Retake{.t_ns = 0, .claim_id = types::ClaimId("claim-1"),
+  SessionTesting::inject(session, fsm::input::Retake{.t_ns = 0, .claim_id = types::ClaimId("claim-1"),
                                     .successor_episode_id = successor, .actor_kind = types::ActorKind::Teleoperator});
   ASSERT_TRUE(wait_for_status(session, [&](const Status& s) {
     return s.episode_is(successor) && !s.phase_is(PhaseKind::Resetting);

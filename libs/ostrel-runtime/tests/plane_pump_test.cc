@@ -14,8 +14,8 @@
 
 #include "ostrel/controlplane/client.h"
 #include "ostrel/controlplane/flags.h"
-#include "ostrel/controlplane/testing/fake_transport.h"
 #include "ostrel/runtime/plane_pump.h"
+#include "ostrel/testing/fake_transport.h"
 #include "ostrel/testing/log_capture.h"
 #include "plane_messages.h"
 #include "session_fixtures.h"

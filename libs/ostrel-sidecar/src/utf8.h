@@ -1,4 +1,5 @@
-// UTF-8 checks and the JSON string form used by the manifest.
+// Lossy UTF-8 and the JSON string form used by the manifest (the check
+// itself is ostrel/types/utf8.h).
 //
 // Internal to the recording library. Pure functions.
 #ifndef OSTREL_SIDECAR_SRC_UTF8_H_
@@ -8,8 +9,6 @@
 #include <string_view>
 
 namespace ostrel::sidecar::internal {
-
-bool is_valid_utf8(std::string_view bytes);
 
 // Replaces every maximal ill-formed subsequence with U+FFFD, as the Unicode
 // standard recommends (so "\xE2\x82" becomes one replacement character).

@@ -10,6 +10,7 @@
 #include "fileio.h"
 #include "ostrel/sidecar/json.h"
 #include "ostrel/types/debug.h"
+#include "ostrel/types/utf8.h"
 #include "utf8.h"
 
 namespace ostrel::sidecar {
@@ -111,7 +112,7 @@ std::expected<std::string, SidecarError> manifest_line(const v0::Sidecar& sideca
   line.reserve(256);
   line.push_back('{');
   for (const auto& [key, value] : members) {
-    if (!internal::is_valid_utf8(value)) {
+    if (!types::is_valid_utf8(value)) {
       return std::unexpected(
           SidecarError::Json{"member " + std::string(key) + " is not valid UTF-8"});
     }

@@ -3,26 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "ostrel/types/utf8.h"
+
 namespace ostrel::types::detail {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no UTF-16 surrogates
-  if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -146,10 +130,10 @@ bool JsonLexer::read_string(std::string* out) {
     }
     if (c < 0x20) return fail(pos_, "control character in a string (escape it)");
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(s_.substr(pos_));
-      if (n == 0) return fail(pos_, "invalid UTF-8 in a string");
-      if (out != nullptr) out->append(s_.substr(pos_, n));
-      pos_ += n;
+      const types::Utf8Sequence seq = types::utf8_sequence(s_, pos_);
+      if (!seq.well_formed) return fail(pos_, "invalid UTF-8 in a string");
+      if (out != nullptr) out->append(s_.substr(pos_, seq.length));
+      pos_ += seq.length;
       continue;
     }
     if (!read_escape(out)) return false;

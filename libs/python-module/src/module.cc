@@ -12,8 +12,6 @@
 #include "classes.h"
 #include "convert.h"
 #include "log_bridge.h"
-#include "ostrel/controlplane/grpc.h"
-#include "ostrel/media/loopback.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/types/action.h"
 #include "ostrel/types/debug.h"
@@ -172,7 +170,6 @@ bool read_session_args(const Args& a, SessionArgs& out) {
 
 // What the Python session object keeps beside the runtime session.
 struct SessionExtras {
-  std::optional<media::LoopbackFarEnd> far_end;
   // The Python layer's own copy of the declared space, for converting
   // actions; the builder reports a missing or invalid one.
   std::shared_ptr<const types::ActionSpace> space;
@@ -210,9 +207,8 @@ bool configure_session(const SessionArgs& args, runtime::SessionBuilder& builder
 }
 
 // The transports the arguments wire, given to the builder: the control plane
-// and the testing loopback media plane, whose far end goes into extras. False
-// with the Python error set.
-bool wire_transports(const SessionArgs& args, runtime::SessionBuilder& builder, SessionExtras& extras) {
+// and the testing loopback media plane. False with the Python error set.
+bool wire_transports(const SessionArgs& args, runtime::SessionBuilder& builder) {
   if (args.media_url) {
     raise_runtime_error(
         "media_url requires a ostrel-sdk built with the `livekit` feature; this build has none — install the "
@@ -228,23 +224,17 @@ bool wire_transports(const SessionArgs& args, runtime::SessionBuilder& builder, 
     return false;
   }
   if (args.transport_url) {
-    // Refused here: the connection thread could only leave the session offline.
-    if (auto endpoint = controlplane::build_endpoint(*args.transport_url); !endpoint) {
-      // build_endpoint refuses with InvalidEndpoint only; its cause names the fault.
-      const auto* invalid = endpoint.error().get_if<controlplane::PlaneError::InvalidEndpoint>();
+    std::optional<std::string> token;
+    if (args.transport_token) token = std::string(*args.transport_token);
+    if (auto wired = builder.grpc_control_plane(*args.transport_url, std::move(token)); !wired) {
+      // The URL is refused with InvalidEndpoint only; its cause names the fault.
+      const auto* invalid = wired.error().get_if<controlplane::PlaneError::InvalidEndpoint>();
       raise_value_error("transport_url=" + types::debug_quote(*args.transport_url) + ": " +
-                        (invalid ? invalid->cause : endpoint.error().message()));
+                        (invalid ? invalid->cause : wired.error().message()));
       return false;
     }
-    controlplane::GrpcConfig config{std::string(*args.transport_url), std::nullopt};
-    if (args.transport_token) config.token = std::string(*args.transport_token);
-    builder.transport(controlplane::connect(std::move(config)));
   }
-  if (args.testing_loopback) {
-    media::LoopbackPair loopback = media::LoopbackMedia::create();
-    builder.media(std::move(loopback.plane));
-    extras.far_end = std::move(loopback.far_end);
-  }
+  if (args.testing_loopback) builder.loopback_media();
   return true;
 }
 
@@ -275,10 +265,6 @@ PyObject* start_session(std::optional<runtime::SessionBuilder>& builder, Session
     return raise_error(error);
   }
   auto state = std::make_shared<SessionState>(std::move(**built));
-  {
-    types::MutexLock lock(state->far_end_mu);  // not shared yet; taken for the lock analysis
-    state->far_end = std::move(extras.far_end);
-  }
   state->space = std::move(extras.space);
   state->layout = std::move(extras.layout);
   PyRef session = new_session(state);
@@ -299,7 +285,7 @@ PyObject* create_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     // lock (it owns the adapters, whose release takes the lock).
     std::optional<runtime::SessionBuilder> builder(std::in_place, std::string(session_args.project));
     SessionExtras extras;
-    if (!configure_session(session_args, *builder, extras) || !wire_transports(session_args, *builder, extras)) {
+    if (!configure_session(session_args, *builder, extras) || !wire_transports(session_args, *builder)) {
       return nullptr;
     }
     builder->control(control_registry(*bound, session_args, extras.layout));

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>

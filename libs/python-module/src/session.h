@@ -22,10 +22,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 
-#include "ostrel/media/loopback.h"
 #include "ostrel/runtime/session.h"
 #include "ostrel/types/action.h"
 #include "ostrel/types/mutex.h"
@@ -46,11 +44,6 @@ struct SessionState {
   // Set by the first shutdown (a call, destruction or the exit hook); never
   // cleared. seq_cst exchange: exactly one caller shuts down.
   std::atomic<bool> shut_down{false};
-
-  // The loopback plane's far end (testing_loopback sessions): the test
-  // hooks hold the mutex for one far-end call each.
-  types::Mutex far_end_mu;
-  std::optional<media::LoopbackFarEnd> far_end GUARDED_BY(far_end_mu);
 
   // Fixed at creation.
   std::shared_ptr<const types::ActionSpace> space;

@@ -1,7 +1,9 @@
 #include "testing_hooks.h"
 
 #include <cstdint>
+#include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "arrays.h"
 #include "convert.h"
 #include "interrupt.h"
+#include "ostrel/runtime/session_testing.h"
 #include "ostrel/types/action.h"
 #include "ostrel/types/provenance.h"
 #include "ostrel/v0/control.pb.h"
@@ -19,7 +22,8 @@ namespace ostrel::py {
 
 namespace {
 
-constexpr std::string_view kNoLoopback = "test hooks require ostrel.init(_testing=True) (loopback media plane)";
+constexpr std::string_view kNoLoopback =
+    "test hooks require ostrel.create_session(..., testing_loopback=True) (loopback media plane)";
 
 // The actor kind a hook's source or actor string names; exact and
 // case-sensitive, so "Teleop" is a custom actor.
@@ -31,27 +35,20 @@ types::ActorKind actor_kind_of(std::string_view text) {
 
 // True when the session carries a loopback far end; otherwise raises.
 bool require_far_end(SessionState& state) {
-  bool present;
-  {
-    types::MutexLock lock(state.far_end_mu);
-    present = state.far_end.has_value();
-  }
+  const bool present = runtime::SessionTesting::loopback(state.session).has_value();
   if (!present) raise_runtime_error(kNoLoopback);
   return present;
 }
 
-// Pushes `message` on `topic` through the far end, under its mutex. A media
-// error raises RuntimeError with its text.
+// Pushes `message` on `topic` through the far end. A media error raises
+// RuntimeError with its text.
 bool far_end_push(SessionState& state, media::DataTopic topic, const google::protobuf::MessageLite& message) {
-  std::expected<void, media::MediaError> pushed;
-  {
-    types::MutexLock lock(state.far_end_mu);
-    if (!state.far_end) {
-      raise_runtime_error(kNoLoopback);
-      return false;
-    }
-    pushed = state.far_end->push(topic, message);
+  std::optional<media::LoopbackFarEnd> far_end = runtime::SessionTesting::loopback(state.session);
+  if (!far_end) {
+    raise_runtime_error(kNoLoopback);
+    return false;
   }
+  const std::expected<void, media::MediaError> pushed = far_end->push(topic, message);
   if (!pushed) {
     raise_runtime_error(pushed.error().message());
     return false;
@@ -68,12 +65,9 @@ PyObject* frames(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     auto camera = bound->str(0);
     if (!camera) return nullptr;
     SessionState& state = session_state(self);
-    std::vector<media::LoopbackFrame> all;
-    {
-      types::MutexLock lock(state.far_end_mu);
-      if (!state.far_end) return raise_runtime_error(kNoLoopback);
-      all = state.far_end->frames();
-    }
+    const std::optional<media::LoopbackFarEnd> far_end = runtime::SessionTesting::loopback(state.session);
+    if (!far_end) return raise_runtime_error(kNoLoopback);
+    const std::vector<media::LoopbackFrame> all = far_end->frames();
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
     for (const media::LoopbackFrame& frame : all) {
@@ -99,8 +93,8 @@ PyObject* engage(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!source) return nullptr;
     SessionState& state = session_state(self);
     if (!require_far_end(state)) return nullptr;
-    state.session.grant_and_engage(types::ClaimId(std::string(*claim)), types::SharedStr(*source),
-                                   actor_kind_of(*source));
+    runtime::SessionTesting::grant_and_engage(state.session, types::ClaimId(std::string(*claim)),
+                                              types::SharedStr(*source), actor_kind_of(*source));
     Py_RETURN_NONE;
   });
 }
@@ -115,7 +109,7 @@ PyObject* release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!claim) return nullptr;
     SessionState& state = session_state(self);
     if (!require_far_end(state)) return nullptr;
-    state.session.release_claim(types::ClaimId(std::string(*claim)));
+    runtime::SessionTesting::release_claim(state.session, types::ClaimId(std::string(*claim)));
     Py_RETURN_NONE;
   });
 }
@@ -185,7 +179,7 @@ PyObject* push_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     chunk.set_seq(state.chunk_seq.fetch_add(1, std::memory_order_seq_cst));
     chunk.set_source_id("ostrel.testing");
     *chunk.add_actions() = std::move(*action);
-    state.session.push_intervention_chunk(chunk);
+    runtime::SessionTesting::push_intervention_chunk(state.session, chunk);
     Py_RETURN_NONE;
   });
 }
@@ -202,8 +196,8 @@ PyObject* reset_window_engage(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!actor) return nullptr;
     SessionState& state = session_state(self);
     if (!require_far_end(state)) return nullptr;
-    state.session.reset_window_engage(types::ClaimId(std::string(*claim)), types::SharedStr(*actor),
-                                      actor_kind_of(*actor));
+    runtime::SessionTesting::reset_window_engage(state.session, types::ClaimId(std::string(*claim)),
+                                                 types::SharedStr(*actor), actor_kind_of(*actor));
     Py_RETURN_NONE;
   });
 }
@@ -230,7 +224,8 @@ PyObject* reset_window_complete(PyObject* self, PyObject* const* args, Py_ssize_
     }
     SessionState& state = session_state(self);
     if (!require_far_end(state)) return nullptr;
-    state.session.reset_window_complete(types::ClaimId(std::string(*claim)), ok, verification);
+    runtime::SessionTesting::reset_window_complete(state.session, types::ClaimId(std::string(*claim)), ok,
+                                                   verification);
     Py_RETURN_NONE;
   });
 }

@@ -20,6 +20,7 @@
 #include "ostrel/testing/devplane.h"
 #include "ostrel/controlplane/flags.h"
 #include "ostrel/controlplane/grpc.h"
+#include "ostrel/runtime/session_testing.h"
 #include "ostrel/types/json.h"
 #include "plane_messages.h"
 #include "session_fixtures.h"
@@ -348,9 +349,10 @@ class Judge {
     const std::int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
-    session_.inject(fsm::input::JudgmentReceived{.t_ns = wall - session_.register_request().clock_anchor().unix_ns(),
-                                                 .judge_id = "j-" + std::to_string(next_++),
-                                                 .passed = true});
+    SessionTesting::inject(session_,
+                           fsm::input::JudgmentReceived{.t_ns = wall - session_.register_request().clock_anchor().unix_ns(),
+                                                        .judge_id = "j-" + std::to_string(next_++),
+                                                        .passed = true});
   }
   int next() const { return next_; }
 

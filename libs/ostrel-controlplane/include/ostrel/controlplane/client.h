@@ -55,7 +55,7 @@ struct ClientConfig {
 };
 
 // How the client thread waits out a backoff. The default is the monotonic
-// clock; tests pass a virtual one (testing/fake_transport.h). Called from the
+// clock; tests pass a virtual one (ostrel/testing/fake_transport.h). Called from the
 // client thread only. A connected client does not sleep: it waits for its
 // outgoing queue, the connection or the stop flag, whichever comes first.
 class Sleeper {

@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostrel/controlplane/transport.h"
@@ -49,6 +50,10 @@
 #include "ostrel/tripwire/tripwire.h"
 #include "ostrel/types/space.h"
 #include "ostrel/v0/descriptors.pb.h"
+
+namespace ostrel::media {
+class LoopbackFarEnd;
+}  // namespace ostrel::media
 
 namespace ostrel::runtime {
 
@@ -83,8 +88,19 @@ class SessionBuilder {
   }
   SessionBuilder& media(std::shared_ptr<media::MediaPlane> media) {
     media_ = std::move(media);
+    loopback_.reset();
     return *this;
   }
+  // The control plane at `url` over gRPC (ostrel/controlplane/grpc.h), with
+  // `token` as the bearer token. The URL is checked now
+  // (controlplane::build_endpoint): InvalidEndpoint wires nothing, since the
+  // connection thread could only leave the session offline.
+  std::expected<void, controlplane::PlaneError> grpc_control_plane(std::string_view url,
+                                                                   std::optional<std::string> token);
+  // The in-process loopback media plane (ostrel/media/loopback.h), for
+  // tests and trying things out; SessionTesting::loopback reaches its far
+  // end.
+  SessionBuilder& loopback_media();
   SessionBuilder& pre_reset(ResetSpec spec) {
     pre_reset_ = std::move(spec);
     return *this;
@@ -140,6 +156,8 @@ class SessionBuilder {
   std::optional<ResetSpec> post_reset_;
   std::shared_ptr<controlplane::ControlTransport> transport_;
   std::shared_ptr<media::MediaPlane> media_;
+  // The far end of a loopback media_, handed to the session.
+  std::shared_ptr<media::LoopbackFarEnd> loopback_;
   v0::LeaseEnforcement lease_enforcement_ = v0::LEASE_ENFORCEMENT_ADVISORY;
   bool optimistic_reset_verification_ = false;
 };

@@ -57,7 +57,6 @@
 #include "ostrel/runtime/reset.h"
 #include "ostrel/runtime/status.h"
 #include "ostrel/types/ids.h"
-#include "ostrel/v0/control.pb.h"
 #include "ostrel/v0/services.pb.h"
 
 namespace ostrel::runtime {
@@ -144,9 +143,6 @@ class Session {
   // NoRecordingDir when the session writes no files; ShuttingDown.
   std::expected<void, RuntimeError> record_camera(std::string_view camera, RecordSettings settings) const;
 
-  // Sends one input to the reducer without an acknowledgement group.
-  void inject(fsm::SessionInput input) const;
-
   // A copy of the mirror's status.
   Status status() const;
 
@@ -173,19 +169,6 @@ class Session {
   // joining to a reaper).
   void shutdown() const;
 
-  // Injection shortcuts of the test hooks; each stamps now.
-  // ClaimGranted (actor of `kind`, no id or name, not self-initiated), then
-  // Engage.
-  void grant_and_engage(types::ClaimId claim, types::SharedStr source_name, types::ActorKind kind) const;
-  void release_claim(types::ClaimId claim) const;
-  // ClaimGranted as above, then ResetWindowEngage.
-  void reset_window_engage(types::ClaimId claim, types::SharedStr source_name, types::ActorKind kind) const;
-  void reset_window_complete(types::ClaimId claim, bool ok, fsm::Verification verification) const;
-  // While a claim is held: the chunk's steps go into the gate's intervention
-  // intake (per-action parts ignored when the robot declares none);
-  // otherwise the chunk is dropped.
-  void push_intervention_chunk(const v0::ActionChunk& chunk) const;
-
   // The session id (a hyphenated UUID) and the register request that a
   // control-plane client sends (built whether or not one is wired).
   const std::string& session_id() const;
@@ -196,6 +179,7 @@ class Session {
  private:
   friend class SessionBuilder;
   friend class Episode;
+  friend class SessionTesting;  // session_testing.h, for tests only
   explicit Session(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
 
   std::shared_ptr<detail::SessionCore> core_;

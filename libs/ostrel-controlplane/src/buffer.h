@@ -7,8 +7,8 @@
 // doubling up to the capacity.
 //
 // Owned by the client thread; not thread-safe.
-#ifndef OSTREL_CONTROLPLANE_BUFFER_H_
-#define OSTREL_CONTROLPLANE_BUFFER_H_
+#ifndef OSTREL_CONTROLPLANE_SRC_BUFFER_H_
+#define OSTREL_CONTROLPLANE_SRC_BUFFER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -61,4 +61,4 @@ class OfflineBuffer {
 
 }  // namespace ostrel::controlplane
 
-#endif  // OSTREL_CONTROLPLANE_BUFFER_H_
+#endif  // OSTREL_CONTROLPLANE_SRC_BUFFER_H_

@@ -13,8 +13,8 @@
 //   server->to_client->send(v0::RegisterResponse{});
 //
 // Thread safety: every member may be called from any thread.
-#ifndef OSTREL_CONTROLPLANE_TESTING_FAKE_TRANSPORT_H_
-#define OSTREL_CONTROLPLANE_TESTING_FAKE_TRANSPORT_H_
+#ifndef OSTREL_TESTING_FAKE_TRANSPORT_H_
+#define OSTREL_TESTING_FAKE_TRANSPORT_H_
 
 #include <atomic>
 #include <chrono>
@@ -220,4 +220,4 @@ class FakeTransport final : public ControlTransport {
 
 }  // namespace ostrel::controlplane::testing
 
-#endif  // OSTREL_CONTROLPLANE_TESTING_FAKE_TRANSPORT_H_
+#endif  // OSTREL_TESTING_FAKE_TRANSPORT_H_

@@ -6,8 +6,8 @@
 // written as protocol values (plus one, "none" as UNSPECIFIED).
 //
 // Thread safety: pure functions.
-#ifndef OSTREL_FSM_EMIT_H_
-#define OSTREL_FSM_EMIT_H_
+#ifndef OSTREL_FSM_SRC_EMIT_H_
+#define OSTREL_FSM_SRC_EMIT_H_
 
 #include <cstdint>
 #include <optional>
@@ -60,4 +60,4 @@ v0::EpisodeEvent agent_invite(const Envelope& env, std::string_view prompt, std:
 
 }  // namespace ostrel::fsm::emit
 
-#endif  // OSTREL_FSM_EMIT_H_
+#endif  // OSTREL_FSM_SRC_EMIT_H_
