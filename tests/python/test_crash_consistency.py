@@ -45,7 +45,7 @@ from mcap.stream_reader import StreamReader, breakup_chunk
 from mcap_protobuf.decoder import DecoderFactory
 
 from mcap_support import ACTIONS, fixture_program, read_recording
-from ostrel.inspect.recording import read_messages
+from ostrel.recording import read_messages
 
 RECORDER, needs_recorder = fixture_program("tests/fixtures/ostrel-crash-recorder")
 REDUCER_FIXTURE, needs_reducer_fixture = fixture_program("tests/fixtures/ostrel-reducer-fixture")
@@ -107,6 +107,21 @@ def complete_prefix(data: bytes) -> int:
     return min(pos, len(data))
 
 
+def stream_cut_file(data: bytes):
+    """Every whole record of a file cut short, read as a stream by the mcap package, chunks' CRCs validated; a chunk is
+    yielded itself, then its records."""
+    reader = StreamReader(io.BytesIO(data[: complete_prefix(data)]), emit_chunks=True, validate_crcs=True)
+    try:
+        for record in reader.records:
+            if isinstance(record, Chunk):
+                yield record
+                yield from breakup_chunk(record, validate_crc=True)
+            else:
+                yield record
+    except EndOfFile:
+        pass
+
+
 def read_cut_file(data: bytes) -> int:
     """Reads a file cut short up to its last whole record; returns its chunks.
 
@@ -129,17 +144,9 @@ def read_cut_file(data: bytes) -> int:
         elif isinstance(record, Message):
             decoders[record.channel_id](record.data)
 
-    reader = StreamReader(io.BytesIO(data[:prefix]), emit_chunks=True, validate_crcs=True)
-    try:
-        for record in reader.records:
-            if isinstance(record, Chunk):
-                chunks += 1
-                for inner in breakup_chunk(record, validate_crc=True):
-                    take(inner)
-            else:
-                take(record)
-    except EndOfFile:
-        pass
+    for record in stream_cut_file(data):
+        chunks += isinstance(record, Chunk)
+        take(record)
     return chunks
 
 
@@ -246,16 +253,8 @@ def streamed_gate_ticks(data: bytes) -> tuple[int, list[tuple[int, int]]]:
             if topic == ACTIONS and chunk.source_id == "ostrel.gate":
                 ticks.append((chunk.seq, record.log_time))
 
-    reader = StreamReader(io.BytesIO(data[: complete_prefix(data)]), emit_chunks=True, validate_crcs=True)
-    try:
-        for record in reader.records:
-            if isinstance(record, Chunk):
-                for inner in breakup_chunk(record, validate_crc=True):
-                    take(inner)
-            else:
-                take(record)
-    except EndOfFile:
-        pass
+    for record in stream_cut_file(data):
+        take(record)
     assert offset is not None, "no clock anchor"
     return offset, ticks
 

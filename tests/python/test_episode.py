@@ -158,28 +158,6 @@ def test_substitute_arrays_and_gripper_only(make_session):
         'GateInfo(kind="substitute", provenance=Some("teleop"), progress=None, gripper=Some(0.04), part=None)')
 
 
-@needs_hooks
-def test_substitute_answers_are_independent_writable_arrays(make_session):
-    # Answers of one width are made from one kept array: each must be a fresh
-    # copy that later ticks never touch, and touching it changes no later one.
-    session = make_session(hold=lambda: None, send=lambda c: None, testing_loopback=True)
-    episode = session.start_episode("t")
-    policy = np.zeros(7)
-    episode.gate(policy)
-    engaged(session)
-    tick_until(episode, policy, "hold")
-    answers = []
-    for k in range(3):
-        session._testing_push_chunk([float(k)] * 7)
-        answers.append(tick_until(episode, policy, "substitute"))
-    answers[0][:] = -1.0
-    session._testing_push_chunk([9.0] * 7)
-    latest = tick_until(episode, policy, "substitute")
-    assert [a.tolist() for a in answers[1:]] == [[1.0] * 7, [2.0] * 7]
-    assert latest.tolist() == [9.0] * 7 and latest.flags.writeable and latest.flags.owndata
-    assert len({id(a) for a in [*answers, latest]}) == 4
-
-
 @pytest.fixture
 def intervened(make_session):
     """An engaged session and its episode, and a function that hands out one substitute of a given value."""
@@ -195,6 +173,18 @@ def intervened(make_session):
         return tick_until(episode, policy, "substitute")
 
     return substitute
+
+
+@needs_hooks
+def test_substitute_answers_are_independent_writable_arrays(intervened):
+    # Each answer is the caller's own array: later ticks never touch one
+    # still held, and touching it changes no later one.
+    answers = [intervened(float(k)) for k in range(3)]
+    answers[0][:] = -1.0
+    latest = intervened(9.0)
+    assert [a.tolist() for a in answers[1:]] == [[1.0] * 7, [2.0] * 7]
+    assert latest.tolist() == [9.0] * 7 and latest.flags.writeable and latest.flags.owndata
+    assert len({id(a) for a in [*answers, latest]}) == 4
 
 
 # Ways a caller can go on seeing an answer after dropping its own name for it.
