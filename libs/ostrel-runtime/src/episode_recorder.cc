@@ -233,11 +233,16 @@ void EpisodeRecorder::finish_frames() {
   const bool settled = frames_->settle();
   drain_recorded_frames();
   frame_generation_ = 0;
+  // Frames in chunks the disk could not take are not in the file: they
+  // count as dropped. The last chunk is handed over first, so that none of
+  // them can still be dropped after the counts are written.
+  if (writer_) (void)writer_->close_chunk_waiting();
   std::vector<std::pair<std::string, std::string>> counts;
   for (const std::unique_ptr<CameraRecorder>& camera : frames_->cameras()) {
-    const std::uint64_t dropped = camera->take_dropped() + (settled ? 0 : camera->in_flight());
+    const std::uint64_t lost = writer_ ? writer_->images_dropped(camera->camera()) : 0;
+    const std::uint64_t dropped = camera->take_dropped() + (settled ? 0 : camera->in_flight()) + lost;
     const auto found = frames_recorded_.find(camera->camera());
-    const std::uint64_t recorded = found == frames_recorded_.end() ? 0 : found->second;
+    const std::uint64_t recorded = (found == frames_recorded_.end() ? 0 : found->second) - lost;
     if (recorded == 0 && dropped == 0) continue;
     counts.emplace_back(camera->camera(), frame_counts(recorded, dropped, camera->fps()));
   }

@@ -258,6 +258,8 @@ McapWriter::Status McapWriter::hand_off(bool wait) {
       // The disk is behind: this chunk is lost, but the next one defines
       // whatever it defined.
       messages_dropped_ += open_->messages;
+      if (channel_dropped_.size() < open_->index.size()) channel_dropped_.resize(open_->index.size());
+      for (std::size_t id = 1; id < open_->index.size(); ++id) channel_dropped_[id] += open_->index[id].size();
       open_->clear();
       std::vector<Definition> carried = std::move(open_definitions_);
       open_definitions_.clear();

@@ -151,9 +151,16 @@ class McapWriter {
   // Closes the open chunk (if it holds any record) and hands it to the
   // recording thread, or drops it when the queue is full.
   Status close_chunk() { return hand_off(false); }
+  // The same, waiting for room rather than dropping: nothing written so far
+  // can be dropped afterwards.
+  Status close_chunk_waiting() { return hand_off(true); }
 
-  // Messages of chunks dropped because the queue was full.
+  // Messages of chunks dropped because the queue was full: all of them, and
+  // those of one channel.
   std::uint64_t messages_dropped() const { return messages_dropped_; }
+  std::uint64_t messages_dropped(std::uint16_t channel_id) const {
+    return channel_id < channel_dropped_.size() ? channel_dropped_[channel_id] : 0;
+  }
 
   // A metadata record in the data section (outside any chunk), indexed in the
   // summary. Queued behind the closed chunks; never dropped.
@@ -262,6 +269,7 @@ class McapWriter {
   std::unique_ptr<Chunk> open_;
   std::vector<Definition> open_definitions_;  // carried by open_
   std::uint64_t messages_dropped_ = 0;
+  std::vector<std::uint64_t> channel_dropped_;  // by channel id
   std::vector<std::vector<std::uint8_t>> schema_records_;   // by id - 1
   std::vector<std::vector<std::uint8_t>> channel_records_;  // by id - 1
 

@@ -199,6 +199,22 @@ std::expected<void, SidecarError> McapEpisodeWriter::close_chunk_if_due() {
   return {};
 }
 
+std::uint64_t McapEpisodeWriter::images_dropped(std::string_view camera) const {
+  if (!impl_) return 0;
+  std::string topic(kCameraTopicPrefix);
+  topic += camera;
+  for (const auto& t : impl_->topics) {
+    if (t.topic == topic) return impl_->writer->messages_dropped(t.channel_id);
+  }
+  return 0;
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::close_chunk_waiting() {
+  if (!impl_) return std::unexpected(SidecarError::Mcap{"the writer is finished"});
+  if (auto s = impl_->writer->close_chunk_waiting(); !s) return std::unexpected(SidecarError::Mcap{std::move(s.error())});
+  return {};
+}
+
 std::uint64_t McapEpisodeWriter::messages_dropped() const {
   return impl_ ? impl_->writer->messages_dropped() : 0;
 }

@@ -133,6 +133,12 @@ class McapEpisodeWriter {
   // Messages lost in chunks dropped because the disk fell behind; final
   // before finish(), which never drops.
   std::uint64_t messages_dropped() const;
+  // Of those, the images of `camera`.
+  std::uint64_t images_dropped(std::string_view camera) const;
+  // Hands the open chunk to the recording thread, waiting for room rather
+  // than dropping it, so that images_dropped() is final for everything
+  // written so far. Waits on the disk: for the end of an episode only.
+  std::expected<void, SidecarError> close_chunk_waiting();
 
   // Writes the summary and the footer, flushes the file to stable storage
   // (fsync), closes it, and fsyncs its directory so that the file's entry
