@@ -59,6 +59,9 @@ class AnswerPool {
  public:
   // A float64 array holding a copy of `values`; null with the exception set.
   PyRef take(std::span<const double> values);
+  // Lets go of the pool's arrays. The pool's owner calls it, with the
+  // interpreter lock, before destroying the pool where that lock is released.
+  void clear() { slots_ = {}; }
 
  private:
   // Two cover a loop that keeps each answer until the next one; the others

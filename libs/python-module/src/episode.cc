@@ -303,8 +303,12 @@ PyGetSetDef g_episode_getset[] = {
 };
 
 void episode_dealloc(PyObject* self) {
+  EpisodeState* state = std::exchange(reinterpret_cast<EpisodeObject*>(self)->state, nullptr);
+  // The answers are Python objects, and drop_handles deletes the state with
+  // the interpreter lock released.
+  if (state != nullptr) state->answers.clear();
   // The episode handle may hold the session's last reference.
-  drop_handles(std::exchange(reinterpret_cast<EpisodeObject*>(self)->state, nullptr));
+  drop_handles(state);
   free_instance(self);
 }
 
