@@ -62,7 +62,7 @@ class ClientLoop {
 
  private:
   // How a connection's turn ended.
-  enum class Ended { kExit, kSendFailed, kLost };
+  enum class Ended { Exit, SendFailed, Lost };
 
   bool stopping() const {
     // Acquire pairs with the release store in ~ControlPlaneClient.
@@ -111,7 +111,7 @@ bool ClientLoop::wait_draining(std::int64_t wait_ns) {
       keep_offline(std::move(*next));
       continue;
     }
-    if (next.error() == ingest::RecvError::kDisconnected) producers_left = false;
+    if (next.error() == ingest::RecvError::Disconnected) producers_left = false;
     if (remaining == 0 || stopping() || !producers_left) break;
     const std::int64_t step = std::min(remaining, kBackoffStepNs);
     sleeper_.sleep_ns(step);
@@ -146,18 +146,18 @@ ClientLoop::Ended ClientLoop::serve(ControlConn& conn) {
     for (;;) {
       auto next = outgoing_.try_recv();
       if (!next) {
-        if (next.error() == ingest::RecvError::kDisconnected) return Ended::kExit;
+        if (next.error() == ingest::RecvError::Disconnected) return Ended::Exit;
         break;
       }
       if (auto flag = required_flag(*next)) {
         if (std::find(accepted_.begin(), accepted_.end(), *flag) == accepted_.end()) continue;
       }
-      if (!send_or_keep(conn, std::move(*next))) return last_pass ? Ended::kExit : Ended::kSendFailed;
+      if (!send_or_keep(conn, std::move(*next))) return last_pass ? Ended::Exit : Ended::SendFailed;
     }
-    if (last_pass) return Ended::kExit;
+    if (last_pass) return Ended::Exit;
     auto incoming = conn.rx.try_recv();
     if (!incoming) {
-      if (incoming.error() == ingest::RecvError::kDisconnected) return Ended::kLost;
+      if (incoming.error() == ingest::RecvError::Disconnected) return Ended::Lost;
       bell_->wait(seen);
       continue;
     }
@@ -173,7 +173,7 @@ ClientLoop::Ended ClientLoop::serve(ControlConn& conn) {
 ClientLoop::Ended ClientLoop::use(ControlConn conn) {
   accepted_.clear();
   emit(Connected{});
-  if (!replay(conn)) return Ended::kSendFailed;
+  if (!replay(conn)) return Ended::SendFailed;
   return serve(conn);
 }  // the connection is dropped here, before any wait
 
@@ -188,9 +188,9 @@ void ClientLoop::run() {
       continue;
     }
     const Ended ended = use(std::move(*conn));
-    if (ended == Ended::kExit) return;
+    if (ended == Ended::Exit) return;
     emit(Disconnected{});
-    if (ended == Ended::kSendFailed) {
+    if (ended == Ended::SendFailed) {
       k = 0;  // retry at once
       continue;
     }

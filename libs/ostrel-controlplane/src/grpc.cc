@@ -68,7 +68,7 @@ std::expected<ControlConn, PlaneError> GrpcTransport::connect() {
       if (*ready) return std::unexpected(std::move(**ready));  // resources join the worker
       return ControlConn{std::move(resources), std::move(out_tx), std::move(in_rx)};
     }
-    if (ready.error() == ingest::RecvError::kDisconnected) return std::unexpected(PlaneError::worker_exited());
+    if (ready.error() == ingest::RecvError::Disconnected) return std::unexpected(PlaneError::worker_exited());
   }
 }
 

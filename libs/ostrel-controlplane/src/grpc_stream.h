@@ -24,7 +24,7 @@ class Stream {
  public:
   using Prepare = std::unique_ptr<grpc::ClientAsyncReaderWriter<Req, Resp>> (Stub::*)(grpc::ClientContext*,
                                                                                     grpc::CompletionQueue*);
-  enum class State { kIdle, kStarting, kAwaitingHeaders, kFetchingStatus, kOpen, kFailed };
+  enum class State { Idle, Starting, AwaitingHeaders, FetchingStatus, Open, Failed };
 
   explicit Stream(Core& core) : core_(core) {
     start_tag_.done = [this](bool ok) { on_started(ok); };
@@ -34,7 +34,7 @@ class Stream {
     writes_done_tag_.done = [this](bool ok) {
       if (!core_.ending && !ok) fail();
     };
-    finish_tag_.done = [this](bool) { state_ = State::kFailed; };
+    finish_tag_.done = [this](bool) { state_ = State::Failed; };
   }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -50,25 +50,25 @@ class Stream {
     set_up_ = set_up;
     core_.authorize(ctx_);
     rw_ = ((*core_.stub).*prepare)(&ctx_, &core_.cq);
-    state_ = State::kStarting;
+    state_ = State::Starting;
     rw_->StartCall(core_.arm(&start_tag_));
   }
   void set_up_done() { set_up_ = false; }
 
   // Open, or failed with its status fetched.
-  bool settled() const { return state_ == State::kOpen || state_ == State::kFailed; }
+  bool settled() const { return state_ == State::Open || state_ == State::Failed; }
   // Nothing more is written once the queue is empty: then half-close.
   void close() {
     closing_ = true;
     pump_writes();
   }
-  bool failed() const { return state_ == State::kFailed; }
+  bool failed() const { return state_ == State::Failed; }
   const grpc::Status& failure() const { return status_; }
 
   // Queues a request. False when the stream is closed; the message is then
   // discarded and its permit released.
   bool queue(Req msg, Limiter* permit) {
-    if (state_ == State::kFailed) {
+    if (state_ == State::Failed) {
       if (permit) permit->release();
       return false;
     }
@@ -89,12 +89,12 @@ class Stream {
     if (set_up_) {
       // Nothing else is outstanding on a stream during set-up but the failed
       // operation, so Finish may follow at once.
-      if (state_ == State::kFetchingStatus || state_ == State::kFailed) return;
-      state_ = State::kFetchingStatus;
+      if (state_ == State::FetchingStatus || state_ == State::Failed) return;
+      state_ = State::FetchingStatus;
       rw_->Finish(&status_, core_.arm(&finish_tag_));
       return;
     }
-    state_ = State::kFailed;
+    state_ = State::Failed;
     // Once the client is gone the other calls may still be finishing their
     // writes; the worker ends the connection when they are done.
     if (!core_.client_gone) core_.end();
@@ -103,7 +103,7 @@ class Stream {
     if (core_.ending) return;
     if (!ok) return fail();
     if (!set_up_) return become_open();
-    state_ = State::kAwaitingHeaders;
+    state_ = State::AwaitingHeaders;
     rw_->ReadInitialMetadata(core_.arm(&headers_tag_));
   }
   void on_headers(bool ok) {
@@ -112,7 +112,7 @@ class Stream {
     become_open();
   }
   void become_open() {
-    state_ = State::kOpen;
+    state_ = State::Open;
     rw_->Read(&resp_, core_.arm(&read_tag_));
     pump_writes();
   }
@@ -132,7 +132,7 @@ class Stream {
     pump_writes();
   }
   void pump_writes() {
-    if (state_ != State::kOpen || writing_ || writes_done_) return;
+    if (state_ != State::Open || writing_ || writes_done_) return;
     if (pending_.empty()) {
       if (!closing_) return;
       writes_done_ = true;
@@ -146,7 +146,7 @@ class Stream {
   Core& core_;
   grpc::ClientContext ctx_;
   std::unique_ptr<grpc::ClientAsyncReaderWriter<Req, Resp>> rw_;
-  State state_ = State::kIdle;
+  State state_ = State::Idle;
   bool set_up_ = false;
   bool writing_ = false;
   bool closing_ = false;

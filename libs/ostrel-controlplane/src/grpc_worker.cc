@@ -151,7 +151,7 @@ class Worker {
       if (taken == kBatch) return wake_->ring();
       auto msg = from_client_.try_recv();
       if (!msg) {
-        if (msg.error() == ingest::RecvError::kDisconnected) tx_closed_ = core_.client_gone = true;
+        if (msg.error() == ingest::RecvError::Disconnected) tx_closed_ = core_.client_gone = true;
         return;
       }
       if (!dispatch(std::move(*msg))) return core_.end();

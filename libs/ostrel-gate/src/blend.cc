@@ -9,13 +9,13 @@ namespace ostrel::gate {
 BlendInterpolation blend_interpolation(types::Interpolation interpolation) {
   switch (interpolation) {
     case types::Interpolation::Hold:
-      return BlendInterpolation::kHold;
+      return BlendInterpolation::Hold;
     case types::Interpolation::Linear:
-      return BlendInterpolation::kLinear;
+      return BlendInterpolation::Linear;
     case types::Interpolation::Cubic:
-      return BlendInterpolation::kCubic;
+      return BlendInterpolation::Cubic;
   }
-  return BlendInterpolation::kHold;
+  return BlendInterpolation::Hold;
 }
 
 BlendSchedule BlendSchedule::cross_fade(std::int64_t start_ns, std::int64_t duration_ns,
@@ -25,7 +25,7 @@ BlendSchedule BlendSchedule::cross_fade(std::int64_t start_ns, std::int64_t dura
 }
 
 float BlendSchedule::progress(std::int64_t now_ns) const {
-  if (duration_ns <= 0 || interpolation == BlendInterpolation::kNone) return 1.0f;
+  if (duration_ns <= 0 || interpolation == BlendInterpolation::None) return 1.0f;
   // The elapsed time may not fit in 64 bits for extreme stamps; saturate
   // instead of overflowing (the result is clamped anyway).
   std::int64_t elapsed = 0;
@@ -44,13 +44,13 @@ double shaped_weight(BlendInterpolation interpolation, float progress) {
   double w = progress > 0.0f ? static_cast<double>(progress) : 0.0;
   w = std::min(w, 1.0);
   switch (interpolation) {
-    case BlendInterpolation::kHold:
+    case BlendInterpolation::Hold:
       return w >= 1.0 ? 1.0 : 0.0;
-    case BlendInterpolation::kLinear:
+    case BlendInterpolation::Linear:
       return w;
-    case BlendInterpolation::kCubic:
+    case BlendInterpolation::Cubic:
       return w * w * (3.0 - 2.0 * w);
-    case BlendInterpolation::kNone:
+    case BlendInterpolation::None:
       return 1.0;
   }
   return 1.0;

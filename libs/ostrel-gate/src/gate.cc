@@ -42,17 +42,17 @@ std::optional<float> GateDecision::progress() const {
 
 std::optional<v0::NoopReason> noop_reason(RecordKind kind) {
   switch (kind) {
-    case RecordKind::kBypassNoop:
+    case RecordKind::BypassNoop:
       return v0::NOOP_REASON_BYPASS_ACTIVE;
-    case RecordKind::kHold:
+    case RecordKind::Hold:
       return v0::NOOP_REASON_HOLD_ACTIVE;
-    case RecordKind::kResetNoop:
+    case RecordKind::ResetNoop:
       return v0::NOOP_REASON_RESET_ACTIVE;
-    case RecordKind::kAgentNoop:
+    case RecordKind::AgentNoop:
       return v0::NOOP_REASON_AGENT_EPISODE;
-    case RecordKind::kPass:
-    case RecordKind::kSubstitute:
-    case RecordKind::kBlend:
+    case RecordKind::Pass:
+    case RecordKind::Substitute:
+    case RecordKind::Blend:
       break;
   }
   return std::nullopt;
@@ -180,7 +180,7 @@ GateDecision Gate::gate(std::span<const double> values, std::optional<double> gr
     last_action_->values.clear();
     last_action_->values.append(values);
     last_action_->part.reset();
-    push_record(stamp, proprio, RecordKind::kPass, &*last_action_, policy_tag(), std::nullopt);
+    push_record(stamp, proprio, RecordKind::Pass, &*last_action_, policy_tag(), std::nullopt);
     return GateDecision{GateDecision::Pass{}};
   }
   if (const auto* intervention = std::get_if<InterventionPlan>(plan)) {
@@ -191,9 +191,9 @@ GateDecision Gate::gate(std::span<const double> values, std::optional<double> gr
     push_record(stamp, proprio, kind, nullptr, provenance, std::nullopt);
     return GateDecision{GateDecision::Noop{provenance}};
   };
-  if (const auto* bypass = std::get_if<BypassPlan>(plan)) return noop(RecordKind::kBypassNoop, bypass->provenance);
-  if (const auto* reset = std::get_if<ResetPlan>(plan)) return noop(RecordKind::kResetNoop, reset->provenance);
-  return noop(RecordKind::kAgentNoop, std::get<AgentEpisodePlan>(*plan).provenance);
+  if (const auto* bypass = std::get_if<BypassPlan>(plan)) return noop(RecordKind::BypassNoop, bypass->provenance);
+  if (const auto* reset = std::get_if<ResetPlan>(plan)) return noop(RecordKind::ResetNoop, reset->provenance);
+  return noop(RecordKind::AgentNoop, std::get<AgentEpisodePlan>(*plan).provenance);
 }
 
 GateDecision Gate::intervene(const InterventionPlan& plan, const types::Stamp& stamp,
@@ -201,7 +201,7 @@ GateDecision Gate::intervene(const InterventionPlan& plan, const types::Stamp& s
   const std::int64_t now = stamp.first;
   std::optional<OwnedAction> due = shared_->pop_due(now);
   if (!due) {
-    push_record(stamp, proprio, RecordKind::kHold, nullptr, policy_tag(), std::nullopt);
+    push_record(stamp, proprio, RecordKind::Hold, nullptr, policy_tag(), std::nullopt);
     return GateDecision{GateDecision::Hold{}};
   }
   const float progress = plan.schedule.progress(now);
@@ -209,13 +209,13 @@ GateDecision Gate::intervene(const InterventionPlan& plan, const types::Stamp& s
     std::optional<OwnedAction> blended =
         blend_step(last_action_, std::move(*due), plan.schedule.interpolation, progress);
     if (!blended) {
-      push_record(stamp, proprio, RecordKind::kHold, nullptr, plan.provenance, std::nullopt);
+      push_record(stamp, proprio, RecordKind::Hold, nullptr, plan.provenance, std::nullopt);
       return GateDecision{GateDecision::Hold{}};
     }
     last_action_ = *blended;
     GateDecision answer{decltype(GateDecision::decision)(std::in_place_type<GateDecision::Blend>,
                                                          std::move(*blended), plan.provenance, progress)};
-    push_record(stamp, proprio, RecordKind::kBlend, &*last_action_, plan.provenance, progress);
+    push_record(stamp, proprio, RecordKind::Blend, &*last_action_, plan.provenance, progress);
     return answer;
   }
   last_action_ = *due;
@@ -224,7 +224,7 @@ GateDecision Gate::intervene(const InterventionPlan& plan, const types::Stamp& s
   // slot to drain. The action is moved once, straight into the answer.
   GateDecision answer{decltype(GateDecision::decision)(std::in_place_type<GateDecision::Substitute>,
                                                        std::move(*due), plan.provenance)};
-  push_record(stamp, proprio, RecordKind::kSubstitute, &*last_action_, plan.provenance, std::nullopt);
+  push_record(stamp, proprio, RecordKind::Substitute, &*last_action_, plan.provenance, std::nullopt);
   return answer;
 }
 

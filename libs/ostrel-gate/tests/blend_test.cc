@@ -34,32 +34,32 @@ TEST(BlendStepTest, Cases) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<Case> cases = {
-      {"linear at 0.25", act({0, 0}), act({4, 8}), BI::kLinear, 0.25f, act({1, 2})},
-      {"cubic at 0.5 is the midpoint", act({0, 0}), act({4, 8}), BI::kCubic, 0.5f, act({2, 4})},
-      {"cubic at 0.25 eases in", act({0, 0}), act({4, 8}), BI::kCubic, 0.25f, act({0.625, 1.25})},
-      {"hold keeps the origin below 1", act({0, 0}), act({4, 8}), BI::kHold, 0.99f, act({0, 0})},
-      {"hold reaches the target at 1", act({0, 0}), act({4, 8}), BI::kHold, 1.0f, act({4, 8})},
-      {"no interpolation jumps to the target", act({0, 0}), act({4, 8}), BI::kNone, 0.3f, act({4, 8})},
-      {"progress above 1 clamps", act({0, 0}), act({4, 8}), BI::kLinear, 3.0f, act({4, 8})},
-      {"negative progress clamps", act({0, 0}), act({4, 8}), BI::kLinear, -1.0f, act({0, 0})},
-      {"NaN progress counts as 0", act({0, 0}), act({4, 8}), BI::kLinear, nan, act({0, 0})},
-      {"dimension mismatch", act({0, 0, 0, 0, 0, 0, 0}), act({1, 1, 1, 1, 1, 1}), BI::kLinear, 0.5f, {}},
-      {"different parts", act({0, 0}, {}, "left"), act({4, 8}, {}, "right"), BI::kLinear, 0.5f, {}},
-      {"same part blends", act({0, 0}, {}, "left"), act({4, 8}, {}, "left"), BI::kLinear, 0.5f,
+      {"linear at 0.25", act({0, 0}), act({4, 8}), BI::Linear, 0.25f, act({1, 2})},
+      {"cubic at 0.5 is the midpoint", act({0, 0}), act({4, 8}), BI::Cubic, 0.5f, act({2, 4})},
+      {"cubic at 0.25 eases in", act({0, 0}), act({4, 8}), BI::Cubic, 0.25f, act({0.625, 1.25})},
+      {"hold keeps the origin below 1", act({0, 0}), act({4, 8}), BI::Hold, 0.99f, act({0, 0})},
+      {"hold reaches the target at 1", act({0, 0}), act({4, 8}), BI::Hold, 1.0f, act({4, 8})},
+      {"no interpolation jumps to the target", act({0, 0}), act({4, 8}), BI::None, 0.3f, act({4, 8})},
+      {"progress above 1 clamps", act({0, 0}), act({4, 8}), BI::Linear, 3.0f, act({4, 8})},
+      {"negative progress clamps", act({0, 0}), act({4, 8}), BI::Linear, -1.0f, act({0, 0})},
+      {"NaN progress counts as 0", act({0, 0}), act({4, 8}), BI::Linear, nan, act({0, 0})},
+      {"dimension mismatch", act({0, 0, 0, 0, 0, 0, 0}), act({1, 1, 1, 1, 1, 1}), BI::Linear, 0.5f, {}},
+      {"different parts", act({0, 0}, {}, "left"), act({4, 8}, {}, "right"), BI::Linear, 0.5f, {}},
+      {"same part blends", act({0, 0}, {}, "left"), act({4, 8}, {}, "left"), BI::Linear, 0.5f,
        act({2, 4}, {}, "left")},
       {"a part origin and a whole target of equal width blend, as the target", act({0, 0}, {}, "left"),
-       act({4, 8}), BI::kLinear, 0.5f, act({2, 4})},
-      {"no origin: a whole target passes unchanged", {}, act({4, 8}, 1.0), BI::kLinear, 0.5f, act({4, 8}, 1.0)},
-      {"no origin: a part target cannot blend", {}, act({4, 8}, {}, "left"), BI::kLinear, 0.5f, {}},
-      {"no origin: a gripper-only part target passes", {}, act({}, 0.5, "left"), BI::kLinear, 0.5f,
+       act({4, 8}), BI::Linear, 0.5f, act({2, 4})},
+      {"no origin: a whole target passes unchanged", {}, act({4, 8}, 1.0), BI::Linear, 0.5f, act({4, 8}, 1.0)},
+      {"no origin: a part target cannot blend", {}, act({4, 8}, {}, "left"), BI::Linear, 0.5f, {}},
+      {"no origin: a gripper-only part target passes", {}, act({}, 0.5, "left"), BI::Linear, 0.5f,
        act({}, 0.5, "left")},
-      {"gripper-only target blends the gripper alone", act({1, 2, 3}, 0.0), act({}, 1.0), BI::kLinear, 0.5f,
+      {"gripper-only target blends the gripper alone", act({1, 2, 3}, 0.0), act({}, 1.0), BI::Linear, 0.5f,
        act({}, 0.5)},
       {"an empty target without a gripper must match the origin's width", act({1, 2, 3}, 0.0), act({}),
-       BI::kLinear, 0.5f, {}},
-      {"grippers on both sides blend", act({0}, 0.0), act({2}, 0.08), BI::kLinear, 0.5f, act({1}, 0.04)},
-      {"only the target's gripper is kept", act({0}), act({2}, 0.08), BI::kLinear, 0.5f, act({1}, 0.08)},
-      {"only the origin's gripper is kept", act({0}, 0.02), act({2}), BI::kLinear, 0.5f, act({1}, 0.02)},
+       BI::Linear, 0.5f, {}},
+      {"grippers on both sides blend", act({0}, 0.0), act({2}, 0.08), BI::Linear, 0.5f, act({1}, 0.04)},
+      {"only the target's gripper is kept", act({0}), act({2}, 0.08), BI::Linear, 0.5f, act({1}, 0.08)},
+      {"only the origin's gripper is kept", act({0}, 0.02), act({2}), BI::Linear, 0.5f, act({1}, 0.02)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,14 +86,14 @@ TEST(BlendScheduleTest, Progress) {
     float expect;
   };
   const Case cases[] = {
-      {"zero duration never blends", {100, 0, BI::kLinear}, 100, 1.0f},
-      {"negative duration never blends", {100, -5, BI::kLinear}, 100, 1.0f},
-      {"no interpolation never blends", {100, 100, BI::kNone}, 100, 1.0f},
-      {"halfway", {100, 100, BI::kLinear}, 150, 0.5f},
-      {"before the start", {100, 100, BI::kLinear}, 50, 0.0f},
-      {"after the end", {100, 100, BI::kLinear}, 250, 1.0f},
-      {"elapsed time beyond 64 bits", {kMin, 100, BI::kLinear}, kMax, 1.0f},
-      {"negative elapsed time beyond 64 bits", {kMax, 100, BI::kLinear}, kMin, 0.0f},
+      {"zero duration never blends", {100, 0, BI::Linear}, 100, 1.0f},
+      {"negative duration never blends", {100, -5, BI::Linear}, 100, 1.0f},
+      {"no interpolation never blends", {100, 100, BI::None}, 100, 1.0f},
+      {"halfway", {100, 100, BI::Linear}, 150, 0.5f},
+      {"before the start", {100, 100, BI::Linear}, 50, 0.0f},
+      {"after the end", {100, 100, BI::Linear}, 250, 1.0f},
+      {"elapsed time beyond 64 bits", {kMin, 100, BI::Linear}, kMax, 1.0f},
+      {"negative elapsed time beyond 64 bits", {kMax, 100, BI::Linear}, kMin, 0.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +104,7 @@ TEST(BlendScheduleTest, Progress) {
 TEST(BlendScheduleTest, CrossFadeNeedsAPositiveWindow) {
   EXPECT_EQ(BlendSchedule::cross_fade(5, 0, types::Interpolation::Linear), BlendSchedule::none());
   EXPECT_EQ(BlendSchedule::cross_fade(5, -1, types::Interpolation::Linear), BlendSchedule::none());
-  EXPECT_EQ(BlendSchedule::cross_fade(5, 100, types::Interpolation::Cubic), (BlendSchedule{5, 100, BI::kCubic}));
+  EXPECT_EQ(BlendSchedule::cross_fade(5, 100, types::Interpolation::Cubic), (BlendSchedule{5, 100, BI::Cubic}));
   EXPECT_EQ(static_cast<int>(blend_interpolation(types::Interpolation::Hold)), 0);
   EXPECT_EQ(static_cast<int>(blend_interpolation(types::Interpolation::Linear)), 1);
 }

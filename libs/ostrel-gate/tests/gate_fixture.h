@@ -64,7 +64,7 @@ struct GateRig {
     s.stream = stream;
     s.seq = seq;
     s.t_ns = t_ns;
-    s.lane = IntakeLane::kPlane;
+    s.lane = IntakeLane::Plane;
     return intake.try_push(std::move(s));
   }
 

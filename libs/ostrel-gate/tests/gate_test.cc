@@ -43,17 +43,17 @@ TEST(GateTickTest, EachPlan) {
     std::vector<double> last_action;  // after the tick (before it: [0, 0, 0])
   };
   const std::vector<Case> cases = {
-      {"passthrough passes and records the caller's action", PassthroughPlan{}, true, "pass", RecordKind::kPass,
+      {"passthrough passes and records the caller's action", PassthroughPlan{}, true, "pass", RecordKind::Pass,
        std::vector<double>{1, 2, 3}, &policy, &policy, {1, 2, 3}},
-      {"intervention with nothing due holds", intervention(), false, "hold", RecordKind::kHold, std::nullopt,
+      {"intervention with nothing due holds", intervention(), false, "hold", RecordKind::Hold, std::nullopt,
        nullptr, &policy, {0, 0, 0}},
-      {"intervention substitutes the due step", intervention(), true, "substitute", RecordKind::kSubstitute,
+      {"intervention substitutes the due step", intervention(), true, "substitute", RecordKind::Substitute,
        std::vector<double>{7, 8, 9}, &teleop, &teleop, {7, 8, 9}},
-      {"bypass is a no-op", BypassPlan{teleop}, true, "noop", RecordKind::kBypassNoop, std::nullopt, &teleop,
+      {"bypass is a no-op", BypassPlan{teleop}, true, "noop", RecordKind::BypassNoop, std::nullopt, &teleop,
        &teleop, {0, 0, 0}},
-      {"reset is a no-op", ResetPlan{teleop}, true, "noop", RecordKind::kResetNoop, std::nullopt, &teleop, &teleop,
+      {"reset is a no-op", ResetPlan{teleop}, true, "noop", RecordKind::ResetNoop, std::nullopt, &teleop, &teleop,
        {0, 0, 0}},
-      {"an agent episode is a no-op", AgentEpisodePlan{teleop}, true, "noop", RecordKind::kAgentNoop,
+      {"an agent episode is a no-op", AgentEpisodePlan{teleop}, true, "noop", RecordKind::AgentNoop,
        std::nullopt, &teleop, &teleop, {0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -146,10 +146,10 @@ TEST(GateTickTest, CrossFadeThenSubstitute) {
 
   const std::vector<GateRecord> recs = rig.drain();
   ASSERT_EQ(recs.size(), 3u);
-  EXPECT_EQ(recs[1].kind, RecordKind::kBlend);
+  EXPECT_EQ(recs[1].kind, RecordKind::Blend);
   EXPECT_EQ(recs[1].progress, 0.5f);
   EXPECT_EQ(values_of(*recs[1].action), (std::vector<double>{2, 4}));
-  EXPECT_EQ(recs[2].kind, RecordKind::kSubstitute);
+  EXPECT_EQ(recs[2].kind, RecordKind::Substitute);
 }
 
 TEST(GateTickTest, BlendThatCannotMatchTheOriginHoldsAndConsumesTheStep) {
@@ -163,7 +163,7 @@ TEST(GateTickTest, BlendThatCannotMatchTheOriginHoldsAndConsumesTheStep) {
   EXPECT_EQ(rig.tick({0, 0, 0}).kind(), "hold");
   const std::vector<GateRecord> recs = rig.drain();
   ASSERT_EQ(recs.size(), 3u);
-  EXPECT_EQ(recs[1].kind, RecordKind::kHold);
+  EXPECT_EQ(recs[1].kind, RecordKind::Hold);
   EXPECT_EQ(*recs[1].provenance, teleop_tag()) << "a failed blend holds under the plan's provenance";
   EXPECT_EQ(*recs[2].provenance, types::ProvenanceTag{}) << "nothing due holds under the default provenance";
   EXPECT_EQ(values_of(*rig.gate->last_action()), (std::vector<double>{0, 0, 0}));
@@ -397,7 +397,7 @@ TEST(GateThreadsTest, ProducerGateAndPlanSwapperLoseOnlyCountedDrops) {
   for (std::size_t i = 1; i < records.size(); ++i) ASSERT_LT(records[i - 1].tick, records[i].tick);
   for (const GateRecord& r : records) {
     const auto it = delivered_at.find(r.tick);
-    if (r.kind == RecordKind::kSubstitute) {
+    if (r.kind == RecordKind::Substitute) {
       ASSERT_NE(it, delivered_at.end());
       EXPECT_EQ(r.action->values[0], it->second);
       EXPECT_NE(r.provenance->provenance, types::Provenance::policy());

@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::int64_t kMs = 1'000'000;
 constexpr std::int64_t kDelay = 20 * kMs;
-constexpr IntakeLane kMedia = IntakeLane::kMedia;
-constexpr IntakeLane kPlane = IntakeLane::kPlane;
+constexpr IntakeLane kMedia = IntakeLane::Media;
+constexpr IntakeLane kPlane = IntakeLane::Plane;
 
 // One step whose first value tags it, so a pop shows which step came out.
 TimedAction step(IntakeLane lane, std::uint64_t seq, std::int64_t t_ns, double tag,

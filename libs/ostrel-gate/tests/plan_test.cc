@@ -17,7 +17,7 @@ namespace {
 std::shared_ptr<const GatePlan> numbered_plan(std::int64_t i, const types::SharedActor& sentinel) {
   InterventionPlan p;
   p.provenance.actor = sentinel;
-  p.schedule = BlendSchedule{i, i, BlendInterpolation::kLinear};
+  p.schedule = BlendSchedule{i, i, BlendInterpolation::Linear};
   return std::make_shared<const GatePlan>(std::move(p));
 }
 

@@ -30,7 +30,7 @@ TEST(Channel, DeliversInOrderPerSenderAcrossThreads) {
   for (;;) {
     auto v = rx.recv_for(1s);
     if (!v) {
-      ASSERT_EQ(v.error(), RecvError::kDisconnected);
+      ASSERT_EQ(v.error(), RecvError::Disconnected);
       break;
     }
     int s = *v / kPerSender;
@@ -44,14 +44,14 @@ TEST(Channel, DeliversInOrderPerSenderAcrossThreads) {
 
 TEST(Channel, ReportsEmptyTimeoutAndDisconnect) {
   auto [tx, rx] = make_channel<int>();
-  EXPECT_EQ(rx.try_recv().error(), RecvError::kEmpty);
-  EXPECT_EQ(rx.recv_for(1ms).error(), RecvError::kTimeout);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+  EXPECT_EQ(rx.recv_for(1ms).error(), RecvError::Timeout);
   tx.send(7);
   { auto gone = std::move(tx); }
   // What was queued before the last sender left is still delivered.
   EXPECT_EQ(rx.try_recv().value(), 7);
-  EXPECT_EQ(rx.try_recv().error(), RecvError::kDisconnected);
-  EXPECT_EQ(rx.recv_for(1s).error(), RecvError::kDisconnected);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Disconnected);
+  EXPECT_EQ(rx.recv_for(1s).error(), RecvError::Disconnected);
 }
 
 TEST(Channel, SendFailsOnceTheReceiverIsGoneAndDropsTheValue) {
@@ -70,7 +70,7 @@ TEST(Channel, BlockedReceiverWakesWhenTheLastSenderLeaves) {
     std::this_thread::sleep_for(10ms);
     auto gone = std::move(tx);
   });
-  EXPECT_EQ(rx.recv_for(60s).error(), RecvError::kDisconnected);
+  EXPECT_EQ(rx.recv_for(60s).error(), RecvError::Disconnected);
   t.join();
 }
 
@@ -97,7 +97,7 @@ TEST(Channel, RingsItsReceiversDoorbell) {
   { auto gone = std::move(b_tx); }
   EXPECT_TRUE(bell->wait_for(seen, 0ms)) << "the last sender's going";
   EXPECT_EQ(b_rx.try_recv().value_or(-1), 7);
-  EXPECT_EQ(b_rx.try_recv().error(), RecvError::kDisconnected);
+  EXPECT_EQ(b_rx.try_recv().error(), RecvError::Disconnected);
   seen = bell->rings();
   EXPECT_FALSE(bell->wait_for(seen, 1ms)) << "nothing happened";
 }

@@ -97,7 +97,7 @@ void ChunkIntake::intake(const v0::ActionChunk& chunk, const types::ActionSpace&
                               .stream = stream,
                               .seq = ++seq_,
                               .t_ns = due,
-                              .lane = gate::IntakeLane::kPlane};
+                              .lane = gate::IntakeLane::Plane};
       (void)producer.push_locked(std::move(timed));  // a full ring drops the step
     }
   }

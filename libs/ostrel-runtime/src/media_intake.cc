@@ -97,7 +97,7 @@ void MediaIntake::take_pose(const v0::TeleopStreamPacket& packet, const Status& 
                          .stream = std::nullopt,
                          .seq = packet.seq(),
                          .t_ns = arrived,
-                         .lane = gate::IntakeLane::kMedia};
+                         .lane = gate::IntakeLane::Media};
   (void)p_.intake->push(std::move(step));  // a full ring drops the action
 }
 

@@ -37,7 +37,7 @@ void Reducer::run(std::unique_ptr<Reducer> reducer, ingest::Receiver<Injected> i
     auto input = inputs.recv_for(reducer->wait_budget(*now));
     if (input) {
       reducer->step_and_apply(std::move(*input));
-    } else if (input.error() == ingest::RecvError::kDisconnected) {
+    } else if (input.error() == ingest::RecvError::Disconnected) {
       // Nobody can reach the session any more; keep what was recorded.
       reducer->finalize_episode_if_terminal(true);
       return;

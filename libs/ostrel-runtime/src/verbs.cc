@@ -97,9 +97,9 @@ void execute(DispatchState& state, const VerbRequest& request, const ingest::Sen
   outcome.duration_ns = t1 - t0;
   outcome.t_ns = t1;
   if (!result) {
-    outcome.result = VerbOutcome::Result::kNotRegistered;
+    outcome.result = VerbOutcome::Result::NotRegistered;
   } else if (!result->has_value()) {
-    outcome.result = VerbOutcome::Result::kFailed;
+    outcome.result = VerbOutcome::Result::Failed;
     outcome.failure_text = result->error().text;
   }
   outcomes.send(std::move(outcome));
@@ -117,7 +117,7 @@ void dispatch_loop(DispatchState& state, ingest::Receiver<VerbRequest>& requests
     auto request = requests.try_recv();
     if (request) {
       execute(state, *request, outcomes);
-    } else if (request.error() == RecvError::kDisconnected) {
+    } else if (request.error() == RecvError::Disconnected) {
       return;
     } else {
       state.bell->wait(seen);
@@ -206,7 +206,7 @@ const DispatchStats& VerbDispatch::stats() const { return state_->stats; }
 fsm::input::VerbOutcome to_input(const VerbOutcome& outcome) {
   fsm::input::VerbOutcome in;
   in.t_ns = outcome.t_ns;
-  in.ok = outcome.result == VerbOutcome::Result::kOk;
+  in.ok = outcome.result == VerbOutcome::Result::Ok;
   in.verb = outcome.verb;
   if (!in.ok) in.fault = v0::FAULT_KIND_ADAPTER_ERROR;
   return in;
@@ -220,7 +220,7 @@ std::thread spawn_verb_outcome_pump(ingest::Receiver<VerbOutcome> outcomes, inge
           auto outcome = outcomes.recv_for(kOutcomeWait);
           if (outcome) {
             inputs.send(Injected{to_input(*outcome), nullptr});
-          } else if (outcome.error() == RecvError::kDisconnected) {
+          } else if (outcome.error() == RecvError::Disconnected) {
             return;
           }
         }

@@ -183,7 +183,7 @@ TEST_F(MediaIntakeTest, PacketsUnderAClaimBecomeMediaLaneActions) {
   EXPECT_DOUBLE_EQ(*action->gripper, 0.06);
   EXPECT_FALSE(action->part.has_value());
   EXPECT_EQ(gate_->inspect_intake([](const gate::StreamIntake& s) {
-    return s.buffer().last_popped(gate::IntakeLane::kMedia);
+    return s.buffer().last_popped(gate::IntakeLane::Media);
   }),
             std::optional<std::uint64_t>(7))
       << "keyed by the packet's own seq";

@@ -105,7 +105,7 @@ struct PumpRig {
 // Every combination of gate mode, claim and caller freshness that matters,
 // with what one turn does about it.
 TEST(BypassPumpTest, OneTurnByGateModeClaimAndCallerFreshness) {
-  enum class Tick { kNever, kFresh, kStale };
+  enum class Tick { Never, Fresh, Stale };
   struct Case {
     const char* name;
     std::uint8_t mode;
@@ -117,28 +117,28 @@ TEST(BypassPumpTest, OneTurnByGateModeClaimAndCallerFreshness) {
   constexpr std::uint8_t kUnpublished = kGateModeUnpublished;
   const auto mode = [](GateMode m) { return static_cast<std::uint8_t>(m); };
   const Case cases[] = {
-      {"passthrough, silent caller", mode(GateMode::Passthrough), true, Tick::kStale, "", false},
-      {"nothing published yet", kUnpublished, false, Tick::kNever, "", false},
-      {"intervention, caller stalled", mode(GateMode::Intervention), true, Tick::kStale, "CallerStalled", false},
-      {"intervention, caller never ticked", mode(GateMode::Intervention), true, Tick::kNever, "CallerStalled", false},
-      {"intervention, caller ticking", mode(GateMode::Intervention), true, Tick::kFresh, "", false},
-      {"intervention without a claim", mode(GateMode::Intervention), false, Tick::kStale, "", false},
-      {"bypass, caller back", mode(GateMode::Bypass), true, Tick::kFresh, "CallerResumed", false},
-      {"bypass, caller still silent", mode(GateMode::Bypass), true, Tick::kStale, "", true},
-      {"reset window with its claimant", mode(GateMode::Reset), true, Tick::kFresh, "", true},
-      {"reset without a claim", mode(GateMode::Reset), false, Tick::kStale, "", false},
+      {"passthrough, silent caller", mode(GateMode::Passthrough), true, Tick::Stale, "", false},
+      {"nothing published yet", kUnpublished, false, Tick::Never, "", false},
+      {"intervention, caller stalled", mode(GateMode::Intervention), true, Tick::Stale, "CallerStalled", false},
+      {"intervention, caller never ticked", mode(GateMode::Intervention), true, Tick::Never, "CallerStalled", false},
+      {"intervention, caller ticking", mode(GateMode::Intervention), true, Tick::Fresh, "", false},
+      {"intervention without a claim", mode(GateMode::Intervention), false, Tick::Stale, "", false},
+      {"bypass, caller back", mode(GateMode::Bypass), true, Tick::Fresh, "CallerResumed", false},
+      {"bypass, caller still silent", mode(GateMode::Bypass), true, Tick::Stale, "", true},
+      {"reset window with its claimant", mode(GateMode::Reset), true, Tick::Fresh, "", true},
+      {"reset without a claim", mode(GateMode::Reset), false, Tick::Stale, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PumpRig rig;
     // The stall threshold is inclusive: a tick exactly 500 ms old is fresh.
-    if (c.tick == Tick::kFresh) rig.gate->tick_stats().record(kNow - BypassPump::kStallNs);
-    if (c.tick == Tick::kStale) rig.gate->tick_stats().record(kNow - BypassPump::kStallNs - 1);
+    if (c.tick == Tick::Fresh) rig.gate->tick_stats().record(kNow - BypassPump::kStallNs);
+    if (c.tick == Tick::Stale) rig.gate->tick_stats().record(kNow - BypassPump::kStallNs - 1);
     gate::TimedAction step{.action = {.gripper = std::nullopt, .values = {0.5, -0.5}, .part = std::nullopt},
                            .stream = gate::StreamId{1, 0},
                            .seq = 1,
                            .t_ns = kNow,
-                           .lane = gate::IntakeLane::kPlane};
+                           .lane = gate::IntakeLane::Plane};
     ASSERT_TRUE(rig.intake->push(std::move(step)));
     rig.show(static_cast<GateMode>(c.mode), c.claim_held);
 
@@ -163,7 +163,7 @@ TEST(BypassPumpTest, DispatchesDueStepsOnePerTurnThroughSend) {
                                                    .stream = gate::StreamId{1, 0},
                                                    .seq = k,
                                                    .t_ns = k == 3 ? kNow + 1 : kNow,
-                                                   .lane = gate::IntakeLane::kPlane}));
+                                                   .lane = gate::IntakeLane::Plane}));
   }
   BypassPump pump = rig.bypass();
   for (int turn = 0; turn < 4; ++turn) ASSERT_TRUE(pump.turn());
@@ -232,7 +232,7 @@ TEST(BypassPumpTest, NextTurnIsTheNextDeadline) {
                                                      .stream = gate::StreamId{1, 0},
                                                      .seq = 1,
                                                      .t_ns = *c.step_t_ns,
-                                                     .lane = gate::IntakeLane::kPlane}));
+                                                     .lane = gate::IntakeLane::Plane}));
     }
     rig.show(c.mode, c.claim_held);
     BypassPump pump = rig.bypass();
@@ -251,7 +251,7 @@ TEST(BypassPumpTest, ABacklogOfDueStepsLeavesOnePerPeriod) {
                                                    .stream = gate::StreamId{1, 0},
                                                    .seq = k,
                                                    .t_ns = kNow - 5'000'000,
-                                                   .lane = gate::IntakeLane::kPlane}));
+                                                   .lane = gate::IntakeLane::Plane}));
   }
   BypassPump pump = rig.bypass();
   ASSERT_TRUE(pump.turn());
@@ -279,7 +279,7 @@ TEST(BypassPumpTest, RunSendsAFutureStepWithNoOtherEvent) {
                                                  .stream = gate::StreamId{1, 0},
                                                  .seq = 1,
                                                  .t_ns = clock->stamp_now().first + 30'000'000,
-                                                 .lane = gate::IntakeLane::kPlane}));
+                                                 .lane = gate::IntakeLane::Plane}));
   rig.show(GateMode::Reset, true);
   EXPECT_TRUE(rig.journal.wait_for_count(1, kWait));
   rig.mirror->set_shutdown();

@@ -73,7 +73,7 @@ TEST_F(VerbDispatchTest, EstopRequestedDuringASlowSendRunsNextAndOnce) {
   const types::Verb order[] = {types::Verb::Send, types::Verb::Estop, types::Verb::Hold, types::Verb::Home};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(got[i].verb, order[i]) << i;
-    EXPECT_EQ(got[i].result, Result::kOk) << i;
+    EXPECT_EQ(got[i].result, Result::Ok) << i;
   }
   // Nothing else ran: the second estop request was folded into the first.
   dispatch->stop();
@@ -120,11 +120,11 @@ TEST_F(VerbDispatchTest, OutcomesReportResultTimingAndUnregisteredVerbs) {
     std::int64_t duration_ns;
   };
   const Case cases[] = {
-      {"timed estop", VerbRequest::estop(), Result::kOk, std::nullopt, 5'000'000},
-      {"failure with text", VerbRequest::hold(), Result::kFailed, "gripper jammed", 0},
-      {"failure without text", VerbRequest::resume(), Result::kFailed, std::nullopt, 0},
-      {"home not registered", VerbRequest::home(), Result::kNotRegistered, std::nullopt, 0},
-      {"send not registered", VerbRequest::send(nullptr), Result::kNotRegistered, std::nullopt, 0},
+      {"timed estop", VerbRequest::estop(), Result::Ok, std::nullopt, 5'000'000},
+      {"failure with text", VerbRequest::hold(), Result::Failed, "gripper jammed", 0},
+      {"failure without text", VerbRequest::resume(), Result::Failed, std::nullopt, 0},
+      {"home not registered", VerbRequest::home(), Result::NotRegistered, std::nullopt, 0},
+      {"send not registered", VerbRequest::send(nullptr), Result::NotRegistered, std::nullopt, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +144,7 @@ TEST_F(VerbDispatchTest, OutcomesReportResultTimingAndUnregisteredVerbs) {
     EXPECT_EQ(o.t_ns, before + c.duration_ns);
 
     const fsm::input::VerbOutcome in = to_input(o);
-    EXPECT_EQ(in.ok, c.result == Result::kOk);
+    EXPECT_EQ(in.ok, c.result == Result::Ok);
     EXPECT_EQ(in.verb, c.request.verb);
     EXPECT_EQ(in.t_ns, o.t_ns);
     EXPECT_EQ(in.fault, in.ok ? std::nullopt : std::optional(v0::FAULT_KIND_ADAPTER_ERROR));
@@ -173,7 +173,7 @@ TEST_F(VerbDispatchTest, StopWithAVerbBlockedReturnsAfterThatCallAndDropsTheQueu
   const auto got = take_outcomes(outcomes(), 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].verb, types::Verb::Hold);
-  EXPECT_EQ(outcomes().recv_for(kWait).error(), ingest::RecvError::kDisconnected);
+  EXPECT_EQ(outcomes().recv_for(kWait).error(), ingest::RecvError::Disconnected);
   EXPECT_EQ(journal_.verbs(), std::vector<std::string>{"hold"});
   EXPECT_FALSE(dispatch->queue(VerbRequest::home()));
 }
@@ -189,7 +189,7 @@ TEST_F(VerbDispatchTest, AThrowingVerbFailsWithoutText) {
   dispatch->queue(VerbRequest::home());
   const auto got = take_outcomes(outcomes(), 2);
   ASSERT_EQ(got.size(), 2u);  // the thread survived the first
-  EXPECT_EQ(got[1].result, Result::kFailed);
+  EXPECT_EQ(got[1].result, Result::Failed);
   EXPECT_EQ(got[1].failure_text, std::nullopt);
 }
 
@@ -206,8 +206,8 @@ TEST(VerbOutcomePumpTest, TurnsOutcomesIntoInputsAndEndsWithTheDispatcher) {
   auto [outcome_tx, outcome_rx] = ingest::make_channel<VerbOutcome>();
   auto [in_tx, in_rx] = ingest::make_channel<Injected>();
   std::thread pump = spawn_verb_outcome_pump(std::move(outcome_rx), std::move(in_tx));
-  outcome_tx.send(VerbOutcome{Result::kOk, std::nullopt, types::Verb::Hold, 10, 20});
-  outcome_tx.send(VerbOutcome{Result::kFailed, "why", types::Verb::Home, 1, 30});
+  outcome_tx.send(VerbOutcome{Result::Ok, std::nullopt, types::Verb::Hold, 10, 20});
+  outcome_tx.send(VerbOutcome{Result::Failed, "why", types::Verb::Home, 1, 30});
   std::vector<fsm::input::VerbOutcome> inputs;
   for (int i = 0; i < 2; ++i) {
     auto in = in_rx.recv_for(kWait);
@@ -226,7 +226,7 @@ TEST(VerbOutcomePumpTest, TurnsOutcomesIntoInputsAndEndsWithTheDispatcher) {
 
   { auto drop = std::move(outcome_tx); }  // the dispatch thread ended
   pump.join();
-  EXPECT_EQ(in_rx.recv_for(kWait).error(), ingest::RecvError::kDisconnected);
+  EXPECT_EQ(in_rx.recv_for(kWait).error(), ingest::RecvError::Disconnected);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ std::expected<std::unique_ptr<McapWriter>, std::string> McapWriter::open(Fd fd, 
   w->zstd_ = ZSTD_createCCtx();
   if (w->zstd_ == nullptr) return std::unexpected("cannot create a zstd compression context");
   w->put(kMcapMagic, sizeof kMcapMagic);
-  w->put(Record(McapOp::kHeader).str(w->options_.profile).str(w->options_.library).done());
+  w->put(Record(McapOp::Header).str(w->options_.profile).str(w->options_.library).done());
   if (auto s = w->check(); !s) return std::unexpected(s.error());
   return w;
 }
@@ -158,7 +158,7 @@ std::expected<std::uint16_t, std::string> McapWriter::add_schema(
     return std::unexpected("schema field too large");
   }
   const auto id = static_cast<std::uint16_t>(schema_records_.size() + 1);
-  schema_records_.push_back(Record(McapOp::kSchema)
+  schema_records_.push_back(Record(McapOp::Schema)
                                 .num(id)
                                 .str(name)
                                 .str(encoding)
@@ -182,7 +182,7 @@ std::expected<std::uint16_t, std::string> McapWriter::add_channel(
     return std::unexpected("channel field too large");
   }
   const auto id = static_cast<std::uint16_t>(channel_records_.size() + 1);
-  channel_records_.push_back(Record(McapOp::kChannel)
+  channel_records_.push_back(Record(McapOp::Channel)
                                  .num(id)
                                  .num(schema_id)
                                  .str(topic)
@@ -216,7 +216,7 @@ std::expected<std::uint8_t*, std::string> McapWriter::begin_message(std::uint16_
   const std::uint64_t at = chunk.records.size();
   const std::uint64_t length = 2 + 4 + 8 + 8 + size;
   std::uint8_t* p = chunk.records.grow(kRecordHeader + length);
-  *p++ = static_cast<std::uint8_t>(McapOp::kMessage);
+  *p++ = static_cast<std::uint8_t>(McapOp::Message);
   p = store(p, length);
   p = store(p, channel_id);
   p = store(p, sequence);
@@ -286,7 +286,7 @@ McapWriter::Status McapWriter::write_metadata(
   if (!fits_u32(name.size()) || !fits_u32(map_bytes)) {
     return std::unexpected("metadata too large");
   }
-  Record r(McapOp::kMetadata);
+  Record r(McapOp::Metadata);
   r.str(name).num(static_cast<std::uint32_t>(map_bytes));
   for (const auto& [k, v] : entries) r.str(k).str(v);
   if (!thread_.joinable()) {
@@ -399,7 +399,7 @@ void McapWriter::write_chunk(Chunk& chunk) {
   const std::uint64_t length = 8 + 8 + 8 + 4 + (4 + kCompression.size()) + 8 + compressed_size;
   std::uint8_t head[kRecordHeader + 8 + 8 + 8 + 4 + 4 + kCompression.size() + 8];
   std::uint8_t* p = head;
-  *p++ = static_cast<std::uint8_t>(McapOp::kChunk);
+  *p++ = static_cast<std::uint8_t>(McapOp::Chunk);
   p = store(p, length);
   p = store(p, chunk.start_time);
   p = store(p, chunk.end_time);
@@ -433,7 +433,7 @@ void McapWriter::write_chunk(Chunk& chunk) {
     index.message_index_offsets.emplace_back(static_cast<std::uint16_t>(id), offset_);
     std::uint8_t mi_head[kRecordHeader + 2 + 4];
     std::uint8_t* q = mi_head;
-    *q++ = static_cast<std::uint8_t>(McapOp::kMessageIndex);
+    *q++ = static_cast<std::uint8_t>(McapOp::MessageIndex);
     q = store(q, std::uint64_t{2 + 4 + bytes});
     q = store(q, static_cast<std::uint16_t>(id));
     store(q, static_cast<std::uint32_t>(bytes));
@@ -479,17 +479,17 @@ McapWriter::Status McapWriter::finish() {
   // The data section CRC covers everything before the Data End record,
   // leading magic and header included.
   const std::uint32_t data_crc = ~crc_state_;
-  put(Record(McapOp::kDataEnd).num(data_crc).done());
+  put(Record(McapOp::DataEnd).num(data_crc).done());
 
   const std::uint64_t summary_start = offset_;
   crc_state_ = 0xffffffffu;
   std::vector<Group> groups;
-  put_group(McapOp::kSchema, schema_records_, groups);
-  put_group(McapOp::kChannel, channel_records_, groups);
+  put_group(McapOp::Schema, schema_records_, groups);
+  put_group(McapOp::Channel, channel_records_, groups);
 
   std::vector<std::vector<std::uint8_t>> records;
   {
-    Record stats(McapOp::kStatistics);
+    Record stats(McapOp::Statistics);
     stats.num(message_count_)
         .num(static_cast<std::uint16_t>(schema_records_.size()))
         .num(static_cast<std::uint32_t>(channel_records_.size()))
@@ -503,29 +503,29 @@ McapWriter::Status McapWriter::finish() {
       stats.num(static_cast<std::uint16_t>(i + 1)).num(channel_message_counts_[i]);
     }
     records.push_back(stats.done());
-    put_group(McapOp::kStatistics, records, groups);
+    put_group(McapOp::Statistics, records, groups);
   }
 
   records.clear();
   for (const auto& c : chunk_indexes_) {
-    Record r(McapOp::kChunkIndex);
+    Record r(McapOp::ChunkIndex);
     r.num(c.start_time).num(c.end_time).num(c.offset).num(c.length);
     r.num(static_cast<std::uint32_t>(c.message_index_offsets.size() * 10));
     for (const auto& [id, off] : c.message_index_offsets) r.num(id).num(off);
     r.num(c.message_index_length).str("zstd").num(c.compressed_size).num(c.uncompressed_size);
     records.push_back(r.done());
   }
-  put_group(McapOp::kChunkIndex, records, groups);
+  put_group(McapOp::ChunkIndex, records, groups);
 
   records.clear();
   for (const auto& m : metadata_indexes_) {
-    records.push_back(Record(McapOp::kMetadataIndex).num(m.offset).num(m.length).str(m.name).done());
+    records.push_back(Record(McapOp::MetadataIndex).num(m.offset).num(m.length).str(m.name).done());
   }
-  put_group(McapOp::kMetadataIndex, records, groups);
+  put_group(McapOp::MetadataIndex, records, groups);
 
   const std::uint64_t summary_offset_start = offset_;
   for (const auto& g : groups) {
-    put(Record(McapOp::kSummaryOffset)
+    put(Record(McapOp::SummaryOffset)
             .num(static_cast<std::uint8_t>(g.op))
             .num(g.start)
             .num(g.length)
@@ -536,7 +536,7 @@ McapWriter::Status McapWriter::finish() {
   // summary_offset_start field.
   std::uint8_t footer[kRecordHeader + 8 + 8];
   std::uint8_t* p = footer;
-  *p++ = static_cast<std::uint8_t>(McapOp::kFooter);
+  *p++ = static_cast<std::uint8_t>(McapOp::Footer);
   p = store(p, std::uint64_t{8 + 8 + 4});
   p = store(p, summary_start);
   store(p, summary_offset_start);

@@ -273,13 +273,13 @@ bool FloatVec::copy_sequence(PyObject* o, const char* function, const char* para
   while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
     double v = 0;
     switch (read_real(item.get(), v, known_real)) {
-      case RealRead::kOk:
+      case RealRead::Ok:
         break;
-      case RealRead::kWrongType:
+      case RealRead::WrongType:
         return fail("must be a sequence of numbers; element " + std::to_string(n) + " is " + type_name(item.get()));
-      case RealRead::kTooLarge:
+      case RealRead::TooLarge:
         return fail("must be a sequence of numbers; element " + std::to_string(n) + " is an int too large for a float");
-      case RealRead::kFailed:
+      case RealRead::Failed:
         return false;
     }
     if (n < kInline) {
@@ -339,23 +339,23 @@ RealRead read_real(PyObject* o, double& out, bool known_real) {
   // anything else float() may be lossy.
   if (!known_real && !PyFloat_Check(o) && !PyLong_Check(o)) {
     const int lossy = complex_only(o);
-    if (lossy < 0) return RealRead::kFailed;
-    if (lossy == 1) return RealRead::kWrongType;
+    if (lossy < 0) return RealRead::Failed;
+    if (lossy == 1) return RealRead::WrongType;
   }
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      return RealRead::kWrongType;
+      return RealRead::WrongType;
     }
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
-      return RealRead::kTooLarge;
+      return RealRead::TooLarge;
     }
-    return RealRead::kFailed;
+    return RealRead::Failed;
   }
   out = v;
-  return RealRead::kOk;
+  return RealRead::Ok;
 }
 
 bool read_optional_float(PyObject* o, const char* function, const char* param, std::optional<double>& out) {
@@ -367,14 +367,14 @@ bool read_optional_float(PyObject* o, const char* function, const char* param, s
     return false;
   };
   switch (read_real(o, v)) {
-    case RealRead::kOk:
+    case RealRead::Ok:
       out = v;
       return true;
-    case RealRead::kWrongType:
+    case RealRead::WrongType:
       return fail("must be float or None, not " + type_name(o));
-    case RealRead::kTooLarge:
+    case RealRead::TooLarge:
       return fail("is an int too large for a float");
-    case RealRead::kFailed:
+    case RealRead::Failed:
       break;
   }
   return false;

@@ -73,10 +73,10 @@ class AnswerPool {
 
 // How read_real read an object.
 enum class RealRead : std::uint8_t {
-  kOk,
-  kWrongType,  // not a real number (a complex one included); no exception set
-  kTooLarge,   // an int beyond a double's range; no exception set
-  kFailed,     // the conversion raised something else (a __float__ of its own); the exception is set
+  Ok,
+  WrongType,  // not a real number (a complex one included); no exception set
+  TooLarge,   // an int beyond a double's range; no exception set
+  Failed,     // the conversion raised something else (a __float__ of its own); the exception is set
 };
 
 // A real number as float() reads it (a float, an int, numpy's scalars,

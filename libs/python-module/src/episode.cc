@@ -61,8 +61,8 @@ struct EpisodeState {
   runtime::Episode episode;
   // The last decision. A pass, the common tick, is only flagged: its summary
   // never varies.
-  enum class Last : std::uint8_t { kNone, kPass, kOther } last_kind GUARDED_BY(gate_mu) = Last::kNone;
-  GateSummary last GUARDED_BY(gate_mu);  // meaningful when last_kind is kOther
+  enum class Last : std::uint8_t { None, Pass, Other } last_kind GUARDED_BY(gate_mu) = Last::None;
+  GateSummary last GUARDED_BY(gate_mu);  // meaningful when last_kind is Other
   // The arrays gate() answers with when the robot has no parts layout; used
   // under the interpreter lock, outside gate_mu.
   AnswerPool answers;
@@ -107,7 +107,7 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       TickHold lock(state.gate_mu);
       gate::GateDecision d = state.episode.gate(values.span(), gripper, proprio);
       if (std::holds_alternative<gate::GateDecision::Pass>(d.decision)) {
-        state.last_kind = EpisodeState::Last::kPass;
+        state.last_kind = EpisodeState::Last::Pass;
       }
       return d;
     }();
@@ -124,7 +124,7 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     TickHold lock(state.gate_mu);
     state.last.assign(decision);
-    state.last_kind = EpisodeState::Last::kOther;
+    state.last_kind = EpisodeState::Last::Other;
     return result;
   });
 }
@@ -250,12 +250,12 @@ PyObject* get_last_gate(PyObject* self, void*) {
     {
       TickHold lock(state.gate_mu);
       switch (state.last_kind) {
-        case EpisodeState::Last::kNone:
+        case EpisodeState::Last::None:
           break;
-        case EpisodeState::Last::kPass:
+        case EpisodeState::Last::Pass:
           last = GateSummary::of(gate::GateDecision{gate::GateDecision::Pass{}});
           break;
-        case EpisodeState::Last::kOther:
+        case EpisodeState::Last::Other:
           last = state.last;
           break;
       }

@@ -81,19 +81,19 @@ void append_number(std::string& out, F v) {
 }
 
 // None, or Some(...) around the quoted text or the number.
-enum class Shown { kText, kF32, kF64 };
+enum class Shown { Text, F32, F64 };
 bool append_optional(std::string& out, PyObject* value, Shown shown) {
   if (value == Py_None) {
     out += "None";
     return true;
   }
   out += "Some(";
-  if (shown == Shown::kText) {
+  if (shown == Shown::Text) {
     if (!append_quoted(out, value)) return false;
   } else {
     const double v = PyFloat_AsDouble(value);
     if (v == -1.0 && PyErr_Occurred()) return false;
-    if (shown == Shown::kF32) {
+    if (shown == Shown::F32) {
       append_number(out, static_cast<float>(v));  // the value is a widened 32-bit float
     } else {
       append_number(out, v);
@@ -112,13 +112,13 @@ PyObject* gate_info_repr(PyObject* self) {
     std::string out = "GateInfo(kind=";
     if (!append_quoted(out, field(self, kKind))) return nullptr;
     out += ", provenance=";
-    if (!append_optional(out, field(self, kProvenance), Shown::kText)) return nullptr;
+    if (!append_optional(out, field(self, kProvenance), Shown::Text)) return nullptr;
     out += ", progress=";
-    if (!append_optional(out, field(self, kProgress), Shown::kF32)) return nullptr;
+    if (!append_optional(out, field(self, kProgress), Shown::F32)) return nullptr;
     out += ", gripper=";
-    if (!append_optional(out, field(self, kGripper), Shown::kF64)) return nullptr;
+    if (!append_optional(out, field(self, kGripper), Shown::F64)) return nullptr;
     out += ", part=";
-    if (!append_optional(out, field(self, kPart), Shown::kText)) return nullptr;
+    if (!append_optional(out, field(self, kPart), Shown::Text)) return nullptr;
     out += ')';
     return to_str(out).release();
   });
@@ -156,7 +156,7 @@ PyObject* agent_result_repr(PyObject* self) {
     out += ", episode_id=";
     if (!append_quoted(out, field(self, kEpisodeId))) return nullptr;
     out += ", recording_ref=";
-    if (!append_optional(out, field(self, kRecordingRef), Shown::kText)) return nullptr;
+    if (!append_optional(out, field(self, kRecordingRef), Shown::Text)) return nullptr;
     out += ", detail=";
     if (!append_quoted(out, field(self, kDetail))) return nullptr;
     out += ')';

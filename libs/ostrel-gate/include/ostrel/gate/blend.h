@@ -19,15 +19,15 @@
 namespace ostrel::gate {
 
 // The shape of a cross-fade, one byte: the protocol's Interpolation minus one,
-// and kNone for a plan without a cross-fade.
-enum class BlendInterpolation : std::uint8_t { kHold = 0, kLinear = 1, kCubic = 2, kNone = 3 };
+// and None for a plan without a cross-fade.
+enum class BlendInterpolation : std::uint8_t { Hold = 0, Linear = 1, Cubic = 2, None = 3 };
 
 BlendInterpolation blend_interpolation(types::Interpolation interpolation);
 
 struct BlendSchedule {
   std::int64_t start_ns = 0;     // session clock
   std::int64_t duration_ns = 0;  // the cross-fade window
-  BlendInterpolation interpolation = BlendInterpolation::kNone;
+  BlendInterpolation interpolation = BlendInterpolation::None;
 
   // No cross-fade: progress() is always 1.
   static BlendSchedule none() { return {}; }
@@ -45,7 +45,7 @@ struct BlendSchedule {
 
 // Blends origin (the last action handed out, if any) towards target with the
 // weight progress shaped by interpolation (HOLD: 0 until progress reaches 1;
-// LINEAR: progress; CUBIC: smoothstep; kNone: 1). Values and gripper are
+// LINEAR: progress; CUBIC: smoothstep; None: 1). Values and gripper are
 // interpolated component by component in double precision, nothing is
 // renormalised; the result addresses the target's part.
 //

@@ -78,13 +78,13 @@ struct GateDecision {
 };
 
 enum class RecordKind : std::uint8_t {
-  kPass = 0,
-  kSubstitute = 1,
-  kBlend = 2,
-  kBypassNoop = 3,
-  kHold = 4,
-  kResetNoop = 5,
-  kAgentNoop = 6,
+  Pass = 0,
+  Substitute = 1,
+  Blend = 2,
+  BypassNoop = 3,
+  Hold = 4,
+  ResetNoop = 5,
+  AgentNoop = 6,
 };
 
 // The no-op reason the recording writes for a kind; nothing for the kinds
@@ -110,7 +110,7 @@ struct GateRecord {
   std::int64_t t_ns = 0;       // session clock
   std::int64_t t_unix_ns = 0;  // its wall-clock twin
   std::uint64_t tick = 0;      // the gate's tick count after this tick
-  RecordKind kind = RecordKind::kPass;
+  RecordKind kind = RecordKind::Pass;
   std::optional<float> progress;  // for blend
   const types::ProvenanceTag* provenance = &policy_tag();  // never null
   std::shared_ptr<const GatePlan> plan;  // see above; usually null

@@ -28,7 +28,7 @@
 namespace ostrel::gate {
 
 // Which stream a step came from; indexes the buffer's lanes.
-enum class IntakeLane : std::uint8_t { kMedia = 0, kPlane = 1 };
+enum class IntakeLane : std::uint8_t { Media = 0, Plane = 1 };
 
 // Identity of the chunk a plane step belongs to: the chunk's seq and its
 // t_emitted_ns (0 meaning not set).
@@ -48,7 +48,7 @@ struct TimedAction {
   std::uint64_t seq = 0;
   // Session time from which the step is due, before the playout delay.
   std::int64_t t_ns = 0;
-  IntakeLane lane = IntakeLane::kMedia;
+  IntakeLane lane = IntakeLane::Media;
 };
 
 class JitterBuffer {
@@ -141,8 +141,8 @@ class JitterBuffer {
     std::size_t size_ = 0;
   };
 
-  Lane& lane_of(IntakeLane lane) { return lanes_[lane == IntakeLane::kMedia ? 0 : 1]; }
-  const Lane& lane_of(IntakeLane lane) const { return lanes_[lane == IntakeLane::kMedia ? 0 : 1]; }
+  Lane& lane_of(IntakeLane lane) { return lanes_[lane == IntakeLane::Media ? 0 : 1]; }
+  const Lane& lane_of(IntakeLane lane) const { return lanes_[lane == IntakeLane::Media ? 0 : 1]; }
   bool head_due(const Lane& lane, std::int64_t now_ns) const { return !lane.empty() && due_of(lane) <= now_ns; }
   // The non-empty lane's head's due time: t_ns + playout delay, saturated.
   std::int64_t due_of(const Lane& lane) const;

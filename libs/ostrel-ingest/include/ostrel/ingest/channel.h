@@ -5,7 +5,7 @@
 // blocks (the queue grows); a receive may wait with a time-out.
 //
 // Disconnection: when every Sender is gone, the receiver drains what is left
-// and then sees kDisconnected; when the Receiver is gone, send() fails and
+// and then sees Disconnected; when the Receiver is gone, send() fails and
 // hands nothing over (the value is dropped).
 //
 // A receiver that waits on more than one source gives the channel a Doorbell
@@ -30,7 +30,7 @@
 
 namespace ostrel::ingest {
 
-enum class RecvError { kEmpty, kTimeout, kDisconnected };
+enum class RecvError { Empty, Timeout, Disconnected };
 
 namespace channel_detail {
 
@@ -123,11 +123,11 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // Never waits: kEmpty, or kDisconnected once the queue is empty and every
+  // Never waits: Empty, or Disconnected once the queue is empty and every
   // sender is gone.
   std::expected<T, RecvError> try_recv() {
     types::MutexLock lock(state_->mu);
-    return pop_locked(RecvError::kEmpty);
+    return pop_locked(RecvError::Empty);
   }
 
   // From now on every send, and the last sender's going, ring `bell`. Rings
@@ -140,13 +140,13 @@ class Receiver {
     if (state_->bell && (!state_->queue.empty() || state_->senders == 0)) state_->bell->ring();
   }
 
-  // Waits up to `timeout` for a value: kTimeout, or kDisconnected once the
+  // Waits up to `timeout` for a value: Timeout, or Disconnected once the
   // queue is empty and every sender is gone.
   template <typename Rep, typename Period>
   std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
     types::MutexLock lock(state_->mu);
     state_->cv.wait_for(lock, timeout, [&]() REQUIRES(state_->mu) { return !state_->queue.empty() || state_->senders == 0; });
-    return pop_locked(RecvError::kTimeout);
+    return pop_locked(RecvError::Timeout);
   }
 
  private:
@@ -157,7 +157,7 @@ class Receiver {
 
   std::expected<T, RecvError> pop_locked(RecvError when_empty) REQUIRES(state_->mu) {
     if (state_->queue.empty()) {
-      return std::unexpected(state_->senders == 0 ? RecvError::kDisconnected : when_empty);
+      return std::unexpected(state_->senders == 0 ? RecvError::Disconnected : when_empty);
     }
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();

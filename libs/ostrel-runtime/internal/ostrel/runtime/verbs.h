@@ -60,9 +60,9 @@ struct VerbRequest {
 
 // One executed request, as the dispatch thread reports it.
 struct VerbOutcome {
-  enum class Result : std::uint8_t { kOk, kFailed, kNotRegistered };
-  Result result = Result::kOk;
-  std::optional<std::string> failure_text;  // kFailed only, when the verb gave one
+  enum class Result : std::uint8_t { Ok, Failed, NotRegistered };
+  Result result = Result::Ok;
+  std::optional<std::string> failure_text;  // Failed only, when the verb gave one
   types::Verb verb = types::Verb::Send;
   std::int64_t duration_ns = 0;
   std::int64_t t_ns = 0;  // session time when the call returned

@@ -132,17 +132,17 @@ class FakeTransport final : public ControlTransport {
   // One scripted answer to connect().
   struct Outcome {
     enum class Kind {
-      kAccept,      // a connection
-      kAcceptDead,  // a connection whose plane end is already gone: the first send fails
-      kRefuse,      // `error`
+      Accept,      // a connection
+      AcceptDead,  // a connection whose plane end is already gone: the first send fails
+      Refuse,      // `error`
     };
-    Kind kind = Kind::kRefuse;
+    Kind kind = Kind::Refuse;
     std::optional<PlaneError> error;
   };
-  static Outcome accept() { return {Outcome::Kind::kAccept, std::nullopt}; }
-  static Outcome accept_dead() { return {Outcome::Kind::kAcceptDead, std::nullopt}; }
+  static Outcome accept() { return {Outcome::Kind::Accept, std::nullopt}; }
+  static Outcome accept_dead() { return {Outcome::Kind::AcceptDead, std::nullopt}; }
   static Outcome refuse(PlaneError error = PlaneError::connect("refused by the fake transport")) {
-    return {Outcome::Kind::kRefuse, std::move(error)};
+    return {Outcome::Kind::Refuse, std::move(error)};
   }
 
   // `clock`, if given, stamps each connect() call (connect_times_ns()).
@@ -168,10 +168,10 @@ class FakeTransport final : public ControlTransport {
       outcome = std::move(script_.front());
       script_.pop_front();
     }
-    if (outcome.kind == Outcome::Kind::kRefuse) return std::unexpected(*outcome.error);
+    if (outcome.kind == Outcome::Kind::Refuse) return std::unexpected(*outcome.error);
     auto [c2s_tx, c2s_rx] = ingest::make_channel<ClientMsg>();
     auto [s2c_tx, s2c_rx] = ingest::make_channel<ServerMsg>();
-    if (outcome.kind == Outcome::Kind::kAcceptDead) {
+    if (outcome.kind == Outcome::Kind::AcceptDead) {
       // Both plane ends go away here: sends fail, and the connection reads
       // as lost.
       return ControlConn{nullptr, std::move(c2s_tx), std::move(s2c_rx)};

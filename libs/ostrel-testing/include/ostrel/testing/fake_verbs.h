@@ -107,34 +107,34 @@ class VerbJournal {
 
 // What a fake does once it has recorded its call.
 struct Behaviour {
-  enum class Kind { kOk, kFail, kFailWithoutText, kBlock, kSlow };
-  Kind kind = Kind::kOk;
-  std::string text;                    // kFail
-  Latch* latch = nullptr;              // kBlock
-  std::chrono::nanoseconds delay{0};  // kSlow
+  enum class Kind { Ok, Fail, FailWithoutText, Block, Slow };
+  Kind kind = Kind::Ok;
+  std::string text;                    // Fail
+  Latch* latch = nullptr;              // Block
+  std::chrono::nanoseconds delay{0};  // Slow
 
   static Behaviour ok() { return {}; }
-  static Behaviour fail(std::string text) { return with(Kind::kFail, [&](Behaviour& b) { b.text = std::move(text); }); }
-  static Behaviour fail_without_text() { return with(Kind::kFailWithoutText, [](Behaviour&) {}); }
+  static Behaviour fail(std::string text) { return with(Kind::Fail, [&](Behaviour& b) { b.text = std::move(text); }); }
+  static Behaviour fail_without_text() { return with(Kind::FailWithoutText, [](Behaviour&) {}); }
   // Blocks until the latch opens, then succeeds.
-  static Behaviour block(Latch& latch) { return with(Kind::kBlock, [&](Behaviour& b) { b.latch = &latch; }); }
+  static Behaviour block(Latch& latch) { return with(Kind::Block, [&](Behaviour& b) { b.latch = &latch; }); }
   // Takes `delay` (a stand-in for a slow robot), then succeeds.
   static Behaviour slow(std::chrono::nanoseconds delay) {
-    return with(Kind::kSlow, [&](Behaviour& b) { b.delay = delay; });
+    return with(Kind::Slow, [&](Behaviour& b) { b.delay = delay; });
   }
 
   VerbResult perform() const {
     switch (kind) {
-      case Kind::kOk:
+      case Kind::Ok:
         break;
-      case Kind::kFail:
+      case Kind::Fail:
         return std::unexpected(VerbFailure{text});
-      case Kind::kFailWithoutText:
+      case Kind::FailWithoutText:
         return std::unexpected(VerbFailure{});
-      case Kind::kBlock:
+      case Kind::Block:
         latch->wait();
         break;
-      case Kind::kSlow:
+      case Kind::Slow:
         std::this_thread::sleep_for(delay);
         break;
     }
