@@ -271,9 +271,9 @@ def test_nothing_to_export_says_why(tmp_path):
 # ---- damaged and mixed recordings
 
 
-def replace_image(path: pathlib.Path, edit, number: int = 0) -> None:
-    """Rewrites the MCAP file with the data of its camera image `number` (in the file's order) replaced by
-    edit(data); the file stays valid, CRCs and all."""
+def replace_image(path: pathlib.Path, edit, number: int = 0, and_after: bool = False) -> None:
+    """Rewrites the MCAP file with the data of its camera image `number` (in the file's order), and with
+    `and_after` of every later one, replaced by edit(data); the file stays valid, CRCs and all."""
     with open(path, "rb") as f:
         reader = make_reader(f)
         summary = reader.get_summary()
@@ -296,7 +296,7 @@ def replace_image(path: pathlib.Path, edit, number: int = 0) -> None:
         for _, channel, message in messages:
             payload = message.data
             if channel.schema_id == image_schema.id:
-                if images == number:
+                if images == number or (and_after and images > number):
                     image = image_class.FromString(payload)
                     image.data = edit(image.data)
                     payload = image.SerializeToString()
@@ -362,8 +362,22 @@ def corrupt_body(jpeg: bytes) -> bytes:
     return jpeg[: jpeg.index(b"\xff\xda")] + bytes(200)
 
 
-def dataset_files(root: pathlib.Path) -> dict[str, bytes]:
-    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+def dataset_content(root: pathlib.Path) -> dict[str, object]:
+    """Every file's bytes, except that a video is its packets' timing and its decoded pictures: the
+    encoder's bitstream for the very same pictures is not always the same from one run to the next."""
+    content: dict[str, object] = {}
+    for p in sorted(root.rglob("*")):
+        if not p.is_file():
+            continue
+        if p.suffix != ".mp4":
+            content[str(p.relative_to(root))] = p.read_bytes()
+            continue
+        with av.open(str(p)) as container:
+            timing = [(k.pts, k.dts, k.is_keyframe) for k in container.demux(video=0) if k.size]
+        with av.open(str(p)) as container:
+            pictures = [f.to_ndarray(format="rgb24").tobytes() for f in container.decode(video=0)]
+        content[str(p.relative_to(root))] = (timing, pictures)
+    return content
 
 
 @pytest.mark.parametrize("chosen, kept", [
@@ -384,8 +398,9 @@ def test_an_episode_whose_frame_does_not_decode_is_left_out_as_if_never_chosen(c
         chosen, kept = ([ids[c] for c in x] for x in (chosen, kept))
     clean = tmp_path / "clean"
     shutil.copytree(directory, clean)
-    # Its header reads, so the episode is found wanting only while its frames are written, half way.
-    replace_image(directory / f"{ids[1]}.mcap", corrupt_body, number=2)
+    # Its headers read, so the episode is found wanting only while its frames are written, half way:
+    # at whichever frame from the third on the rows show first.
+    replace_image(directory / f"{ids[1]}.mcap", corrupt_body, number=2, and_after=True)
 
     done = run_cli(directory, tmp_path / "ds", "--episodes", *chosen)
     named = f"ostrel-export: left out {ids[1]}: a frame of camera 'wrist' does not decode as JPEG"
@@ -399,7 +414,7 @@ def test_an_episode_whose_frame_does_not_decode_is_left_out_as_if_never_chosen(c
     assert done.stdout.startswith(f"wrote {tmp_path / 'ds'}: {len(kept)} episodes, ")
     report = export(clean, tmp_path / "expected", episodes=kept)
     assert report.left_out == []
-    assert dataset_files(tmp_path / "ds") == dataset_files(tmp_path / "expected")
+    assert dataset_content(tmp_path / "ds") == dataset_content(tmp_path / "expected")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["clean", "ds", "expected", "rec"]
 
 
