@@ -17,6 +17,9 @@
 //                         (message records with their headers, schemas,
 //                         channels), taken from the writer's own file, one
 //                         call per chunk;
+//   BM_WriterVsZstd       BM_McapEpisode and BM_ZstdRecords alternating in
+//                         one loop, as ratios (see there): the figure to
+//                         quote on a shared machine;
 //   BM_PythonMcapWriter   the Python `mcap` package's Writer (zstd chunks of
 //                         1 MiB) on the same messages, timed inside Python.
 // Bytes/s counts the serialized message bytes, so every row's rate is of
@@ -279,8 +282,13 @@ void BM_ZstdCompress(benchmark::State& state) {
 BENCHMARK(BM_ZstdCompress)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // The uncompressed records of every chunk of a file the writer wrote from
-// the stream: exactly what it hands to zstd.
-std::vector<std::string> ChunkRecords() {
+// the stream: exactly what it hands to zstd; and the total size of what zstd
+// gave it back.
+struct WrittenChunks {
+  std::vector<std::string> records;
+  std::size_t compressed_bytes = 0;
+};
+WrittenChunks ChunkRecords() {
   const Stream& s = TheStream();
   static constexpr std::string_view kTopic[] = {kEventsTopic, kActionsTopic, kObservationsTopic};
   static constexpr std::string_view kSchema[] = {"ostrel.v0.EpisodeEvent", "ostrel.v0.ActionChunk",
@@ -297,7 +305,7 @@ std::vector<std::string> ChunkRecords() {
   }
   std::ifstream in(path, std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> chunks;
+  WrittenChunks chunks;
   const auto u64 = [&](std::size_t at) {
     std::uint64_t v;
     std::memcpy(&v, file.data() + at, 8);
@@ -314,7 +322,8 @@ std::vector<std::string> ChunkRecords() {
       std::string records(size, '\0');
       const std::size_t n = ZSTD_decompress(records.data(), size, file.data() + data, body + length - data);
       if (ZSTD_isError(n) || n != size) return {};
-      chunks.push_back(std::move(records));
+      chunks.records.push_back(std::move(records));
+      chunks.compressed_bytes += body + length - data;
     }
     at += 9 + length;
   }
@@ -322,7 +331,7 @@ std::vector<std::string> ChunkRecords() {
 }
 
 void BM_ZstdRecords(benchmark::State& state) {
-  const std::vector<std::string> chunks = ChunkRecords();
+  const std::vector<std::string> chunks = ChunkRecords().records;
   if (chunks.empty()) {
     state.SkipWithError("the writer's file did not read back");
     return;
@@ -345,6 +354,97 @@ void BM_ZstdRecords(benchmark::State& state) {
   Record(state, "zstd_records", timer.wall, timer.cpu, timer.caller);
 }
 BENCHMARK(BM_ZstdRecords)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// zstd's time over the writer's, in one run.
+struct Paired {
+  double thread;  // CPU: the recording thread alone
+  double writer;  // CPU: the caller and the thread
+  double wall;    // wall: create to finish returned
+  double caller;  // CPU: the caller alone, as zstd's time over it
+};
+Paired g_paired{};
+
+// The writer and ZSTD_compress on the same record bytes, alternating within
+// each iteration (the order flipped every time) so that the shared
+// machine's load falls on both alike. One episode of protos through
+// McapEpisodeWriter (as BM_McapEpisode), then ZSTD_compress at the default
+// level over that episode's chunk records, one call per chunk (as
+// BM_ZstdRecords). The compressed output must be the writer's to the byte:
+// the same bytes at the same level in the same pieces. Counters are zstd's
+// time over the writer's (target >= 0.95):
+//   thread_vs_zstd  CPU time of the recording thread alone (process CPU
+//                   less the caller's): compression, the two CRCs, the
+//                   message indexes, the writes and flushes;
+//   writer_vs_zstd  CPU time of the whole writer, the caller's encoding and
+//                   chunk building included;
+//   wall_vs_zstd    wall time from create to finish returned: the caller's
+//                   path with the thread's work, which overlaps it;
+//   caller_vs_zstd  CPU time of the caller alone (what the reducer pays).
+void BM_WriterVsZstd(benchmark::State& state) {
+  const Stream& s = TheStream();
+  const WrittenChunks chunks = ChunkRecords();
+  if (chunks.records.empty()) {
+    state.SkipWithError("the writer's file did not read back");
+    return;
+  }
+  const auto path = ScratchDir() / "paired.mcap";
+  std::string out(ZSTD_compressBound(2 << 20), '\0');
+  Timer writer;
+  Timer zstd;
+  bool writer_first = true;
+  const auto run_writer = [&] {
+    writer.restart();
+    auto w = McapEpisodeWriter::create(path, 0, 0, {}, Unbounded()).value();
+    std::size_t e = 0, a = 0, o = 0;
+    for (const Encoded& m : s.encoded) {
+      bool ok = false;
+      switch (m.topic) {
+        case kEvents:
+          ok = w.write_event(s.events[e++]).has_value();
+          break;
+        case kActions:
+          ok = w.write_action(s.actions[a++]).has_value();
+          break;
+        case kObservations:
+          ok = w.write_observation(s.observations[o++]).has_value();
+          break;
+      }
+      if (!ok) state.SkipWithError("write failed");
+    }
+    if (!std::move(w).finish()) state.SkipWithError("finish failed");
+    writer.stop();
+  };
+  const auto run_zstd = [&] {
+    std::size_t compressed = 0;
+    zstd.restart();
+    for (const std::string& c : chunks.records) {
+      const std::size_t r = ZSTD_compress(out.data(), out.size(), c.data(), c.size(), ZSTD_CLEVEL_DEFAULT);
+      if (ZSTD_isError(r)) state.SkipWithError("zstd failed");
+      compressed += r;
+      benchmark::DoNotOptimize(out.data());
+    }
+    zstd.stop();
+    if (compressed != chunks.compressed_bytes) state.SkipWithError("zstd's output is not the writer's");
+  };
+  for (auto _ : state) {
+    FreshFile(state, path);
+    if (writer_first) {
+      run_writer();
+      run_zstd();
+    } else {
+      run_zstd();
+      run_writer();
+    }
+    writer_first = !writer_first;
+  }
+  g_paired = {zstd.cpu / (writer.cpu - writer.caller), zstd.cpu / writer.cpu, zstd.wall / writer.wall,
+              zstd.cpu / writer.caller};
+  state.counters["thread_vs_zstd"] = g_paired.thread;
+  state.counters["writer_vs_zstd"] = g_paired.writer;
+  state.counters["wall_vs_zstd"] = g_paired.wall;
+  state.counters["caller_vs_zstd"] = g_paired.caller;
+}
+BENCHMARK(BM_WriterVsZstd)->Unit(benchmark::kMillisecond)->MinTime(10);
 
 // A minute of a loop at `hz`: per tick the same observation and action as
 // the stream above, and an event every 5 s.
@@ -523,6 +623,11 @@ void PrintSummary() {
                 a, b, x.cpu / y.cpu, x.cpu / 1e6, y.cpu / 1e6, x.wall / y.wall, x.caller / 1e6);
   };
   std::printf("\n");
+  if (g_paired.writer > 0) {
+    std::printf("paired with zstd on the same record bytes (zstd's time / the writer's): recording thread "
+                "%.3fx CPU; whole writer %.3fx CPU, %.3fx wall; caller alone %.1fx CPU\n",
+                g_paired.thread, g_paired.writer, g_paired.wall, g_paired.caller);
+  }
   ratio("mcap", "zstd_records");
   ratio("mcap_encoded", "zstd_records");
   ratio("mcap", "zstd");

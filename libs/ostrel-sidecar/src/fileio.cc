@@ -1,6 +1,8 @@
 #include "fileio.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,6 +34,32 @@ std::error_code write_all(int fd, const void* data, std::size_t n) {
     if (w == 0) return std::make_error_code(std::errc::io_error);
     p += w;
     n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+std::error_code write_all(int fd, std::span<iovec> iov) {
+  while (!iov.empty()) {
+    if (iov.front().iov_len == 0) {
+      iov = iov.subspan(1);
+      continue;
+    }
+    const auto count = static_cast<int>(std::min<std::size_t>(iov.size(), IOV_MAX));
+    const ssize_t w = ::writev(fd, iov.data(), count);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (w == 0) return std::make_error_code(std::errc::io_error);
+    auto done = static_cast<std::size_t>(w);
+    while (!iov.empty() && done >= iov.front().iov_len) {
+      done -= iov.front().iov_len;
+      iov = iov.subspan(1);
+    }
+    if (done > 0) {
+      iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + done;
+      iov.front().iov_len -= done;
+    }
   }
   return {};
 }

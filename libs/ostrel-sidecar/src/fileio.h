@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <system_error>
 #include <utility>
+
+#include <sys/uio.h>
 
 namespace ostrel::sidecar::internal {
 
@@ -42,6 +45,11 @@ class Fd {
 // Writes all n bytes, continuing after short writes and retrying interrupted
 // ones. A write that makes no progress is reported as EIO rather than looping.
 std::error_code write_all(int fd, const void* data, std::size_t n);
+
+// The same for the buffers of `iov`, in order, in as few writev(2) calls as
+// the kernel takes them. Consumes `iov`: its entries are advanced past what
+// was written.
+std::error_code write_all(int fd, std::span<iovec> iov);
 
 // fsync(2), retried when interrupted.
 std::error_code fsync_fd(int fd);

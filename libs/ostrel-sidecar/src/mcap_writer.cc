@@ -363,12 +363,25 @@ void McapWriter::put(const void* data, std::size_t n) {
     flush_buffer();
     if (!write_error_.empty()) return;
     if (n >= kOutBufferSize) {
-      // Compressed chunks go straight to the file.
+      // Large records (a schema with its descriptor set) go straight to the file.
       if (auto ec = write_all(fd_.get(), data, n)) write_error_ = "write failed: " + ec.message();
       return;
     }
   }
   std::memcpy(out_.grow(n), data, n);
+}
+
+void McapWriter::gather(const void* data, std::size_t n) {
+  crc_state_ = crc32_raw(crc_state_, data, n);
+  offset_ += n;
+  gathered_.push_back({const_cast<void*>(data), n});
+}
+
+void McapWriter::write_gathered() {
+  flush_buffer();
+  if (!write_error_.empty()) return;
+  if (auto ec = write_all(fd_.get(), gathered_)) write_error_ = "write failed: " + ec.message();
+  gathered_.clear();
 }
 
 void McapWriter::flush_buffer() {
@@ -383,7 +396,6 @@ void McapWriter::write_chunk(Chunk& chunk) {
   if (!write_error_.empty()) return;
   if (options_.before_chunk_write_for_testing) options_.before_chunk_write_for_testing();
   const ByteBuf& records = chunk.records;
-  const std::uint32_t uncompressed_crc = crc32(records.data(), records.size());
   const std::size_t bound = ZSTD_compressBound(records.size());
   compressed_.clear();
   std::uint8_t* dst = compressed_.grow(bound);
@@ -393,6 +405,10 @@ void McapWriter::write_chunk(Chunk& chunk) {
     write_error_ = std::string("zstd compression failed: ") + ZSTD_getErrorName(compressed_size);
     return;
   }
+  // After the compressor, which has just read the records (built on the
+  // owner's core) into this core's cache: taken first, the CRC paid those
+  // misses, about half its time, and the compressor got no faster for it.
+  const std::uint32_t uncompressed_crc = crc32(records.data(), records.size());
 
   static constexpr std::string_view kCompression = "zstd";
   const std::uint64_t chunk_offset = offset_;
@@ -409,8 +425,9 @@ void McapWriter::write_chunk(Chunk& chunk) {
   std::memcpy(p, kCompression.data(), kCompression.size());
   p += kCompression.size();
   p = store(p, static_cast<std::uint64_t>(compressed_size));
-  put(head, sizeof head);
-  put(dst, compressed_size);
+  gathered_.clear();
+  gather(head, sizeof head);
+  gather(dst, compressed_size);
 
   ChunkIndex index{chunk.start_time, chunk.end_time, chunk_offset, kRecordHeader + length, {}, 0,
                    compressed_size,  records.size()};
@@ -418,6 +435,9 @@ void McapWriter::write_chunk(Chunk& chunk) {
   if (channel_message_counts_.size() + 1 < chunk.index.size()) {
     channel_message_counts_.resize(chunk.index.size() - 1);
   }
+  constexpr std::size_t kIndexHead = kRecordHeader + 2 + 4;
+  index_heads_.clear();
+  index_heads_.reserve(chunk.index.size() * kIndexHead);  // the heads stay put until written
   for (std::size_t id = 1; id < chunk.index.size(); ++id) {
     auto& entries = chunk.index[id];
     if (entries.empty()) continue;
@@ -431,16 +451,19 @@ void McapWriter::write_chunk(Chunk& chunk) {
     }
     const std::uint64_t bytes = entries.size() * 16;
     index.message_index_offsets.emplace_back(static_cast<std::uint16_t>(id), offset_);
-    std::uint8_t mi_head[kRecordHeader + 2 + 4];
+    std::uint8_t* mi_head = index_heads_.grow(kIndexHead);
     std::uint8_t* q = mi_head;
     *q++ = static_cast<std::uint8_t>(McapOp::MessageIndex);
     q = store(q, std::uint64_t{2 + 4 + bytes});
     q = store(q, static_cast<std::uint16_t>(id));
     store(q, static_cast<std::uint32_t>(bytes));
-    put(mi_head, sizeof mi_head);
-    put(entries.data(), bytes);  // the entries' layout is the record's
+    gather(mi_head, kIndexHead);
+    gather(entries.data(), bytes);  // the entries' layout is the record's
   }
   index.message_index_length = offset_ - indexes_start;
+  // A complete chunk reaches the file before the next one starts.
+  write_gathered();
+  if (!write_error_.empty()) return;
   chunk_indexes_.push_back(std::move(index));
   if (chunk.has_messages) {
     if (message_count_ == 0) {
@@ -452,8 +475,6 @@ void McapWriter::write_chunk(Chunk& chunk) {
     }
     message_count_ += chunk.messages;
   }
-  // A complete chunk reaches the file before the next one starts.
-  flush_buffer();
 }
 
 void McapWriter::put_group(McapOp op, std::span<const std::vector<std::uint8_t>> records,

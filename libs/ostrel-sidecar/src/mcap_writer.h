@@ -19,10 +19,12 @@
 // summary's statistics count exactly the messages in the file. Before
 // start() everything is written on the owner's thread.
 //
-// Durability: the output goes through an 8 KiB buffer that is flushed when a
-// chunk and its indexes have been written (and after the header), so a crash
-// loses at most the open chunk and the queued ones, and the file still reads
-// linearly up to the last complete chunk. After the first failed write the
+// Durability: a chunk and its message indexes go to the file in one writev,
+// from the compressor's output and the index entries themselves; the small
+// records around them (header, metadata, summary) go through an 8 KiB
+// buffer that is flushed after the header, after each metadata record and
+// before each chunk. So a crash loses at most the open chunk and the queued
+// ones, and the file still reads linearly up to the last complete chunk. After the first failed write the
 // writer refuses everything, finish() included: a file with a lost chunk
 // never gets the footer that would make it look complete.
 //
@@ -255,6 +257,10 @@ class McapWriter {
   void write_job(Job& job);
   void write_chunk(Chunk& chunk);
   void put(const void* data, std::size_t n);
+  // What put() does, for bytes that go out together through write_gathered():
+  // counted and CRC'd now, left where they lie until then.
+  void gather(const void* data, std::size_t n);
+  void write_gathered();
   void put(const std::vector<std::uint8_t>& b) { put(b.data(), b.size()); }
   void put_metadata(std::vector<std::uint8_t> record, std::string name);
   void flush_buffer();
@@ -293,6 +299,8 @@ class McapWriter {
   std::uint64_t offset_ = 0;  // logical file size, buffered bytes included
   std::uint32_t crc_state_ = 0xffffffffu;  // data section, then summary
   ByteBuf compressed_;
+  std::vector<iovec> gathered_;  // a chunk and its indexes, for one writev
+  ByteBuf index_heads_;          // their Message Index record heads
   void* zstd_ = nullptr;   // ZSTD_CCtx*, reused for every chunk
   std::vector<ChunkIndex> chunk_indexes_;
   std::vector<MetadataIndex> metadata_indexes_;

@@ -13,14 +13,14 @@ std::uint32_t Zlib(const std::uint8_t* p, std::size_t n) {
   return static_cast<std::uint32_t>(::crc32(0, p, static_cast<uInt>(n)));
 }
 
-// Every length around the fast path's 64- and 16-byte steps, at every
+// Every length around the fast paths' 256-, 64- and 16-byte steps, at every
 // alignment, split at arbitrary points, agrees with zlib and the table loop.
 TEST(Crc32Test, MatchesZlibForEveryLengthAlignmentAndSplit) {
   std::mt19937 rng(1);
   std::vector<std::uint8_t> buf(4096 + 64);
   for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
   for (std::size_t offset = 0; offset < 16; ++offset) {
-    for (std::size_t n = 0; n <= 600; ++n) {
+    for (std::size_t n = 0; n <= 1100; ++n) {
       const std::uint8_t* p = buf.data() + offset;
       const std::uint32_t want = Zlib(p, n);
       ASSERT_EQ(crc32(p, n), want) << "offset " << offset << " length " << n;
