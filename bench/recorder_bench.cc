@@ -5,10 +5,10 @@
 // gate's records into the open episode's files, look at the open chunk's
 // age, fire timers), while a second thread ticks the episode's gate at 1 kHz
 // with a two-joint action and observation, for 20 s. With recording, each
-// record becomes an action and an observation in the MCAP file, whose chunks
-// close at 1 MiB or at a second old and are compressed and written on the
-// file's recording thread; without, the reducer only drains the ring. The
-// rig's manual clock follows the real one.
+// record is moved to the file's recording thread, which makes it an action
+// and an observation in the MCAP file, whose chunks close at 1 MiB or at a
+// second old; without, the reducer only drains the ring. The rig's manual
+// clock follows the real one.
 //   turn_p50_us, turn_p99_us, turn_p999_us, turn_max_us   one turn's time
 //   turns, ticks, records_dropped (must be 0), mcap_mb
 #include <benchmark/benchmark.h>

@@ -23,9 +23,9 @@
 //   BM_PythonMcapWriter   the Python `mcap` package's Writer (zstd chunks of
 //                         1 MiB) on the same messages, timed inside Python.
 // Bytes/s counts the serialized message bytes, so every row's rate is of
-// the same work. CPU time is the whole process's for the writer (its
-// recording thread included) and, as "caller", the writing thread's alone:
-// what the reducer pays. The summary printed at the end gives the writer
+// the same work. CPU time is the whole process's for the writer and, as
+// "caller", the writing thread's alone (the writer compresses and writes on
+// the thread that calls it). The summary printed at the end gives the writer
 // against zstd on the record bytes (target >= 0.95) and against Python
 // (target >= 5).
 // BM_ChunkAge100Hz / BM_ChunkAge1kHz: the file size of the same kind of
@@ -140,8 +140,7 @@ std::filesystem::path ScratchDir() {
 
 // Throughput of each run by wall time and by CPU time: the machine may be
 // shared, and CPU time is what the work itself costs. `cpu` is the whole
-// process's (a writer's recording thread included), `caller` the timing
-// thread's alone.
+// process's, `caller` the timing thread's alone.
 struct Throughput {
   double wall;
   double cpu;
@@ -183,11 +182,6 @@ void Record(benchmark::State& state, const char* name, double wall, double cpu, 
   if (wall > 0 && cpu > 0 && caller > 0) g_throughput[name] = {bytes / wall, bytes / cpu, bytes / caller};
 }
 
-// The writer here runs flat out, far faster than any control loop, so its
-// queue of closed chunks may hold the whole stream: nothing is dropped and
-// every byte is compressed and written.
-ChunkPolicy Unbounded() { return {.queue_chunks = 1024}; }
-
 // Every episode writes a new file; removing the last run's file (and
 // freeing its blocks) is not part of writing the next one.
 void FreshFile(benchmark::State& state, const std::filesystem::path& path) {
@@ -204,7 +198,7 @@ void BM_McapEpisode(benchmark::State& state) {
   for (auto _ : state) {
     FreshFile(state, path);
     timer.restart();
-    auto w = McapEpisodeWriter::create(path, 0, 1'700'000'000'000'000'000, {}, Unbounded()).value();
+    auto w = McapEpisodeWriter::create(path, 0, 1'700'000'000'000'000'000).value();
     std::size_t e = 0, a = 0, o = 0;
     for (const Encoded& m : s.encoded) {
       bool ok = false;
@@ -239,7 +233,7 @@ void BM_McapEncoded(benchmark::State& state) {
   for (auto _ : state) {
     FreshFile(state, path);
     timer.restart();
-    auto w = McapEpisodeWriter::create(path, 0, 0, {}, Unbounded()).value();
+    auto w = McapEpisodeWriter::create(path, 0, 0).value();
     for (const Encoded& m : s.encoded) {
       const std::span<const std::uint8_t> bytes(
           reinterpret_cast<const std::uint8_t*>(m.bytes.data()), m.bytes.size());
@@ -295,7 +289,7 @@ WrittenChunks ChunkRecords() {
                                                  "ostrel.v0.ObservationUpdate"};
   const auto path = ScratchDir() / "records.mcap";
   {
-    auto w = McapEpisodeWriter::create(path, 0, 0, {}, Unbounded()).value();
+    auto w = McapEpisodeWriter::create(path, 0, 0).value();
     for (const Encoded& m : s.encoded) {
       const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(m.bytes.data()),
                                                 m.bytes.size());
@@ -499,7 +493,7 @@ void ChunkAge(benchmark::State& state, int hz) {
     for (const bool aged : {false, true}) {
       const auto path = ScratchDir() / "aged.mcap";
       auto clock = std::make_shared<types::ManualClock>(stream.front().t);
-      ChunkPolicy policy = Unbounded();
+      ChunkPolicy policy;
       if (aged) policy.clock = clock;
       {
         auto w = McapEpisodeWriter::create(path, 0, 0, {}, std::move(policy)).value();

@@ -1,9 +1,8 @@
 #include "ostrel/gate/gate.h"
 
-#include <sys/mman.h>
-
-#include <new>
 #include <type_traits>
+
+#include "ostrel/ingest/mapped_pages.h"
 
 namespace ostrel::gate {
 
@@ -58,36 +57,9 @@ std::optional<v0::NoopReason> noop_reason(RecordKind kind) {
   return std::nullopt;
 }
 
-namespace {
-
-// Whole pages straight from the system, populated up front. The record ring
-// is megabytes and is replaced with every episode: from the heap (glibc
-// raises its mmap threshold after the first ring is freed) each freed ring
-// left a hole that small blocks split before the next ring came, and resident
-// memory grew by about a ring per episode. Mapped, a ring returns its pages
-// when its last end lets go; populated, the tick takes no first-touch faults.
-template <class T>
-struct MappedPages {
-  using value_type = T;
-  MappedPages() = default;
-  template <class U>
-  MappedPages(const MappedPages<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) noexcept { ::munmap(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const MappedPages<U>&) const noexcept {
-    return true;
-  }
-};
-
-}  // namespace
-
+// The ring is megabytes and replaced with every episode (see MappedPages).
 std::pair<RecordProducer, RecordConsumer> make_record_ring() {
-  auto ring = std::allocate_shared<RecordProducer::Ring>(MappedPages<RecordProducer::Ring>{});
+  auto ring = std::allocate_shared<RecordProducer::Ring>(ingest::MappedPages<RecordProducer::Ring>{});
   return {RecordProducer(ring), RecordConsumer(std::move(ring))};
 }
 

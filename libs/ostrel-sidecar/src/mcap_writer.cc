@@ -4,12 +4,10 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <system_error>
 
 #include <zstd.h>
 
 #include "crc32.h"
-#include "ostrel/ingest/thread.h"
 
 namespace ostrel::sidecar::internal {
 
@@ -93,7 +91,6 @@ McapWriter::McapWriter(Fd fd, Options options) : options_(std::move(options)), f
 }
 
 McapWriter::~McapWriter() {
-  if (thread_.joinable()) stop_thread();
   if (zstd_ != nullptr) ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(zstd_));
 }
 
@@ -107,17 +104,6 @@ std::expected<std::unique_ptr<McapWriter>, std::string> McapWriter::open(Fd fd, 
   return w;
 }
 
-McapWriter::Status McapWriter::start() {
-  if (auto s = check(); !s) return s;
-  if (thread_.joinable()) return {};
-  try {
-    thread_ = ingest::spawn_named("ostrel-record", [this] { run(); });
-  } catch (const std::system_error& e) {
-    return fail(std::string("cannot start the recording thread: ") + e.what());
-  }
-  return {};
-}
-
 std::unique_ptr<McapWriter::Chunk> McapWriter::fresh_chunk() {
   auto chunk = std::make_unique<Chunk>();
   chunk->records.reserve(options_.chunk_size + (options_.chunk_size >> 3));
@@ -127,13 +113,7 @@ std::unique_ptr<McapWriter::Chunk> McapWriter::fresh_chunk() {
 McapWriter::Status McapWriter::check() {
   if (!error_.empty()) return std::unexpected(error_);
   if (finished_) return std::unexpected("the file is already finished");
-  if (!thread_.joinable()) {
-    // Nothing else writes: the file's state is this thread's.
-    if (!write_error_.empty()) return fail(write_error_);
-  } else if (sink_failed_.load(std::memory_order_acquire)) {  // pairs with run()'s release store
-    types::MutexLock lock(mu_);
-    return fail(sink_error_);
-  }
+  if (!write_error_.empty()) return fail(write_error_);
   return {};
 }
 
@@ -145,7 +125,6 @@ McapWriter::Status McapWriter::fail(std::string message) {
 void McapWriter::define(Definition d) {
   const auto& record = d.schema ? schema_records_[d.id - 1] : channel_records_[d.id - 1];
   std::memcpy(open_->records.grow(record.size()), record.data(), record.size());
-  open_definitions_.push_back(d);
 }
 
 std::expected<std::uint16_t, std::string> McapWriter::add_schema(
@@ -236,45 +215,14 @@ McapWriter::Status McapWriter::end_message(std::uint16_t, std::uint64_t log_time
     chunk.start_time = std::min(chunk.start_time, log_time);
     chunk.end_time = std::max(chunk.end_time, log_time);
   }
-  if (chunk.records.size() >= options_.chunk_size) return hand_off(false);
+  if (chunk.records.size() >= options_.chunk_size) return close_chunk();
   return {};
 }
 
-McapWriter::Status McapWriter::hand_off(bool wait) {
+McapWriter::Status McapWriter::close_chunk() {
   if (open_->records.empty()) return check();
-  if (!thread_.joinable()) {
-    write_chunk(*open_);
-    open_->clear();
-    open_definitions_.clear();
-    return check();
-  }
-  std::unique_ptr<Chunk> next;
-  {
-    types::MutexLock lock(mu_);
-    if (wait) {
-      room_cv_.wait(lock, [&]() REQUIRES(mu_) { return queue_.size() < options_.queue_chunks; });
-    } else if (queue_.size() >= options_.queue_chunks) {
-      lock.unlock();
-      // The disk is behind: this chunk is lost, but the next one defines
-      // whatever it defined.
-      messages_dropped_ += open_->messages;
-      if (channel_dropped_.size() < open_->index.size()) channel_dropped_.resize(open_->index.size());
-      for (std::size_t id = 1; id < open_->index.size(); ++id) channel_dropped_[id] += open_->index[id].size();
-      open_->clear();
-      std::vector<Definition> carried = std::move(open_definitions_);
-      open_definitions_.clear();
-      for (const Definition d : carried) define(d);
-      return check();
-    }
-    queue_.push_back(Job{std::move(open_), {}, {}});
-    if (!free_.empty()) {
-      next = std::move(free_.back());
-      free_.pop_back();
-    }
-  }
-  work_cv_.notify_one();
-  open_ = next ? std::move(next) : fresh_chunk();
-  open_definitions_.clear();
+  write_chunk(*open_);
+  open_->clear();
   return check();
 }
 
@@ -289,64 +237,16 @@ McapWriter::Status McapWriter::write_metadata(
   Record r(McapOp::Metadata);
   r.str(name).num(static_cast<std::uint32_t>(map_bytes));
   for (const auto& [k, v] : entries) r.str(k).str(v);
-  if (!thread_.joinable()) {
-    put_metadata(r.done(), std::string(name));
-    return check();
-  }
-  {
-    types::MutexLock lock(mu_);
-    queue_.push_back(Job{nullptr, r.done(), std::string(name)});
-  }
-  work_cv_.notify_one();
+  if (auto s = close_chunk(); !s) return s;
+  put_metadata(r.done(), std::string(name));
+  flush_buffer();
   return check();
 }
 
 McapWriter::Status McapWriter::flush() {
   if (auto s = check(); !s) return s;
-  if (!thread_.joinable()) flush_buffer();
+  flush_buffer();
   return check();
-}
-
-void McapWriter::stop_thread() {
-  {
-    types::MutexLock lock(mu_);
-    stop_ = true;
-  }
-  work_cv_.notify_one();
-  thread_.join();
-}
-
-void McapWriter::run() {
-  for (;;) {
-    Job job;
-    {
-      types::MutexLock lock(mu_);
-      work_cv_.wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty() || stop_; });
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    room_cv_.notify_one();
-    write_job(job);
-    types::MutexLock lock(mu_);
-    if (job.chunk) {
-      job.chunk->clear();
-      free_.push_back(std::move(job.chunk));
-    }
-    if (!write_error_.empty() && sink_error_.empty()) {
-      sink_error_ = write_error_;
-      sink_failed_.store(true, std::memory_order_release);  // pairs with check()'s acquire load
-    }
-  }
-}
-
-void McapWriter::write_job(Job& job) {
-  if (job.chunk) {
-    write_chunk(*job.chunk);
-  } else {
-    put_metadata(std::move(job.metadata), std::move(job.metadata_name));
-    flush_buffer();
-  }
 }
 
 void McapWriter::put_metadata(std::vector<std::uint8_t> record, std::string name) {
@@ -486,15 +386,7 @@ void McapWriter::put_group(McapOp op, std::span<const std::vector<std::uint8_t>>
 }
 
 McapWriter::Status McapWriter::finish() {
-  if (auto s = check(); !s) return s;
-  if (thread_.joinable()) {
-    (void)hand_off(true);
-    stop_thread();
-  } else {
-    (void)hand_off(false);
-  }
-  // The recording thread is gone: the file's state is this thread's again.
-  if (auto s = check(); !s) return s;
+  if (auto s = close_chunk(); !s) return s;
   channel_message_counts_.resize(channel_records_.size());
 
   // The data section CRC covers everything before the Data End record,
@@ -570,7 +462,7 @@ McapWriter::Status McapWriter::finish() {
   if (auto s = check(); !s) return s;
   finished_ = true;
   // The manifest line that follows promises a whole file: it must be on the
-  // device first, whatever the sync costs the reducer.
+  // device first, whatever the sync costs the close.
   if (auto ec = fsync_fd(fd_.get())) return fail("fsync failed: " + ec.message());
   if (auto ec = fd_.close()) return fail("close failed: " + ec.message());
   return {};

@@ -6,50 +6,37 @@
 //
 // Internal to the recording library; McapEpisodeWriter is its only user.
 //
-// Two halves. The owner's thread builds the open chunk: records are encoded
-// straight into it, with their index entries. A closed chunk goes through a
-// bounded queue to the writer's recording thread ("ostrel-record", started
-// by start()), which computes its CRC, compresses it with one reused zstd
-// context in one call, and writes it with its message indexes; it keeps what
-// the summary needs of what it wrote. So the owner never waits on
-// compression or the disk: when the queue is full, the closed chunk is
-// dropped and its messages counted (messages_dropped()). A dropped chunk's
-// schema and channel records are carried into the next chunk, so a file
-// read as a stream still defines every channel before its messages, and the
-// summary's statistics count exactly the messages in the file. Before
-// start() everything is written on the owner's thread.
+// Records are encoded straight into the open chunk, with their index
+// entries. A chunk that closes (at chunk_size, or when the owner says) is
+// compressed with one reused zstd context in one call and written with its
+// message indexes, on the owner's thread: the owner is a recording thread of
+// its own, never one that must not wait on the disk.
 //
 // Durability: a chunk and its message indexes go to the file in one writev,
 // from the compressor's output and the index entries themselves; the small
 // records around them (header, metadata, summary) go through an 8 KiB
 // buffer that is flushed after the header, after each metadata record and
-// before each chunk. So a crash loses at most the open chunk and the queued
-// ones, and the file still reads linearly up to the last complete chunk. After the first failed write the
-// writer refuses everything, finish() included: a file with a lost chunk
-// never gets the footer that would make it look complete.
+// before each chunk. So a crash loses at most the open chunk, and the file
+// still reads linearly up to the last complete chunk. After the first failed
+// write the writer refuses everything, finish() included: a file with a lost
+// chunk never gets the footer that would make it look complete.
 //
-// Thread safety: one owner thread calls every member; the recording thread
-// is the writer's own.
+// Thread safety: none; one thread at a time.
 #ifndef OSTREL_SIDECAR_SRC_MCAP_WRITER_H_
 #define OSTREL_SIDECAR_SRC_MCAP_WRITER_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fileio.h"
-#include "ostrel/types/mutex.h"
-#include "ostrel/types/thread_annotations.h"
 
 namespace ostrel::sidecar::internal {
 
@@ -96,11 +83,7 @@ class McapWriter {
     // A chunk is closed once its uncompressed records reach this size.
     std::size_t chunk_size = std::size_t{1} << 20;
     int zstd_level = 3;
-    // Closed chunks waiting for the recording thread; one more closed chunk
-    // is dropped.
-    std::size_t queue_chunks = 4;
-    // Runs on the recording thread before each chunk is written (tests hold
-    // the thread there).
+    // Runs before each chunk is written (tests hold the writing thread there).
     std::function<void()> before_chunk_write_for_testing;
   };
   // Errors are the writer's own texts; callers wrap them.
@@ -109,17 +92,12 @@ class McapWriter {
   // Takes the open, empty file and starts it with the magic and the header.
   static std::expected<std::unique_ptr<McapWriter>, std::string> open(Fd fd, Options options);
 
-  // Writes what was queued, stops the recording thread and closes the file
-  // without writing anything further: an unfinished file keeps what was
-  // flushed, as after a crash.
+  // Closes the file without writing anything further: an unfinished file
+  // keeps what was flushed, as after a crash.
   ~McapWriter();
 
   McapWriter(const McapWriter&) = delete;
   McapWriter& operator=(const McapWriter&) = delete;
-
-  // Starts the recording thread; from here on chunks and metadata are
-  // written there. Fails only when no thread can be started.
-  Status start();
 
   // Ids are assigned from 1 in order of addition. The records go into the
   // current chunk and are repeated in the summary.
@@ -150,34 +128,21 @@ class McapWriter {
   // The smallest log time in the open chunk (meaningful with messages).
   std::uint64_t chunk_start_time() const { return open_->start_time; }
 
-  // Closes the open chunk (if it holds any record) and hands it to the
-  // recording thread, or drops it when the queue is full.
-  Status close_chunk() { return hand_off(false); }
-  // The same, waiting for room rather than dropping: nothing written so far
-  // can be dropped afterwards.
-  Status close_chunk_waiting() { return hand_off(true); }
+  // Closes the open chunk (if it holds any record) and writes it.
+  Status close_chunk();
 
-  // Messages of chunks dropped because the queue was full: all of them, and
-  // those of one channel.
-  std::uint64_t messages_dropped() const { return messages_dropped_; }
-  std::uint64_t messages_dropped(std::uint16_t channel_id) const {
-    return channel_id < channel_dropped_.size() ? channel_dropped_[channel_id] : 0;
-  }
-
-  // A metadata record in the data section (outside any chunk), indexed in the
-  // summary. Queued behind the closed chunks; never dropped.
+  // A metadata record in the data section, indexed in the summary. It
+  // closes the open chunk first, so the file keeps the order of writing.
   Status write_metadata(std::string_view name,
                         std::span<const std::pair<std::string, std::string>> entries);
 
-  // Before start(): hands everything buffered to the operating system.
-  // Afterwards the recording thread does so after each chunk.
+  // Hands everything buffered to the operating system (the writer does so
+  // after each chunk itself).
   Status flush();
 
-  // Closes the open chunk (waiting for room in the queue), waits for the
-  // recording thread to write everything and stops it, then writes the data
-  // end, the summary, the summary offsets, the footer and the closing magic;
-  // then flushes, fsyncs and closes the file. The writer accepts nothing
-  // afterwards.
+  // Closes the open chunk, then writes the data end, the summary, the
+  // summary offsets, the footer and the closing magic; then flushes, fsyncs
+  // and closes the file. The writer accepts nothing afterwards.
   Status finish();
 
  private:
@@ -198,12 +163,6 @@ class McapWriter {
     std::uint64_t start_time = 0;
     std::uint64_t end_time = 0;
     void clear();
-  };
-  // What the recording thread writes: a closed chunk, or a metadata record.
-  struct Job {
-    std::unique_ptr<Chunk> chunk;
-    std::vector<std::uint8_t> metadata;
-    std::string metadata_name;
   };
   struct ChunkIndex {
     std::uint64_t start_time;
@@ -233,7 +192,6 @@ class McapWriter {
 
   McapWriter(Fd fd, Options options);
 
-  // Owner's side.
   std::expected<std::uint8_t*, std::string> begin_message(std::uint16_t channel_id,
                                                           std::uint32_t sequence,
                                                           std::uint64_t log_time,
@@ -241,20 +199,12 @@ class McapWriter {
                                                           std::size_t size);
   Status end_message(std::uint16_t channel_id, std::uint64_t log_time);
   void define(Definition d);
-  // Queues the open chunk. `wait`: for room in the queue; otherwise a full
-  // queue drops it.
-  Status hand_off(bool wait);
   std::unique_ptr<Chunk> fresh_chunk();
   Status check();
   Status fail(std::string message);
-  // Stops the recording thread once it has written everything queued.
-  void stop_thread();
 
-  // Recording thread's side (the owner's before start() and after
-  // stop_thread()). Every byte goes through put(), which keeps the file
-  // offset and the running CRC.
-  void run();
-  void write_job(Job& job);
+  // Every byte goes through put(), which keeps the file offset and the
+  // running CRC.
   void write_chunk(Chunk& chunk);
   void put(const void* data, std::size_t n);
   // What put() does, for bytes that go out together through write_gathered():
@@ -269,30 +219,12 @@ class McapWriter {
 
   Options options_;
 
-  // Owner's side.
   std::string error_;  // first failure seen; non-empty means the writer is dead
   bool finished_ = false;
   std::unique_ptr<Chunk> open_;
-  std::vector<Definition> open_definitions_;  // carried by open_
-  std::uint64_t messages_dropped_ = 0;
-  std::vector<std::uint64_t> channel_dropped_;  // by channel id
   std::vector<std::vector<std::uint8_t>> schema_records_;   // by id - 1
   std::vector<std::vector<std::uint8_t>> channel_records_;  // by id - 1
 
-  // Shared with the recording thread, under mu_.
-  types::Mutex mu_;
-  types::CondVar work_cv_;  // a job, or stop_
-  types::CondVar room_cv_;  // a job taken off the queue
-  std::deque<Job> queue_ GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<Chunk>> free_ GUARDED_BY(mu_);  // written chunks, for reuse
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::string sink_error_ GUARDED_BY(mu_);  // the recording thread's first failure
-  // Set (release) with sink_error_; the owner's acquire load on each write
-  // sees a failure without taking the lock.
-  std::atomic<bool> sink_failed_{false};
-  std::thread thread_;
-
-  // Recording thread's side.
   Fd fd_;
   std::string write_error_;  // non-empty: nothing more is written
   ByteBuf out_;            // pending file bytes, at most kOutBufferSize

@@ -87,7 +87,6 @@ std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
   options.library = "ostrel-sidecar";
   options.chunk_size = std::size_t{1} << 20;
   options.zstd_level = ZSTD_CLEVEL_DEFAULT;
-  options.queue_chunks = policy.queue_chunks;
   options.before_chunk_write_for_testing = std::move(policy.before_chunk_write_for_testing);
   auto writer = McapWriter::open(std::move(fd), std::move(options));
   if (!writer) return std::unexpected(SidecarError::Mcap{std::move(writer.error())});
@@ -110,7 +109,6 @@ std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
   if (auto s = (*writer)->flush(); !s) {
     return std::unexpected(SidecarError::Mcap{std::move(s.error())});
   }
-  if (auto s = (*writer)->start(); !s) return std::unexpected(SidecarError::Mcap{std::move(s.error())});
   auto impl = std::make_unique<Impl>();
   impl->writer = std::move(*writer);
   impl->dir = path.parent_path();
@@ -186,37 +184,20 @@ std::expected<void, SidecarError> McapEpisodeWriter::write_message(
   return {};
 }
 
+std::optional<std::int64_t> McapEpisodeWriter::chunk_due_ns() const {
+  if (!impl_ || !impl_->clock || !impl_->writer->chunk_has_messages()) return std::nullopt;
+  std::int64_t oldest = impl_->chunk_opened_ns;
+  const std::uint64_t first_logged = impl_->writer->chunk_start_time();
+  if (first_logged <= static_cast<std::uint64_t>(INT64_MAX)) oldest = std::min(oldest, static_cast<std::int64_t>(first_logged));
+  return oldest + impl_->max_age_ns;
+}
+
 std::expected<void, SidecarError> McapEpisodeWriter::close_chunk_if_due() {
   if (!impl_) return std::unexpected(SidecarError::Mcap{"the writer is finished"});
-  McapWriter& writer = *impl_->writer;
-  if (!impl_->clock || !writer.chunk_has_messages()) return {};
-  const std::int64_t now = impl_->clock->stamp_now().first;
-  std::int64_t oldest = impl_->chunk_opened_ns;
-  const std::uint64_t first_logged = writer.chunk_start_time();
-  if (first_logged <= static_cast<std::uint64_t>(INT64_MAX)) oldest = std::min(oldest, static_cast<std::int64_t>(first_logged));
-  if (now - oldest < impl_->max_age_ns) return {};
-  if (auto s = writer.close_chunk(); !s) return std::unexpected(SidecarError::Mcap{std::move(s.error())});
+  const std::optional<std::int64_t> due = chunk_due_ns();
+  if (!due || impl_->clock->stamp_now().first < *due) return {};
+  if (auto s = impl_->writer->close_chunk(); !s) return std::unexpected(SidecarError::Mcap{std::move(s.error())});
   return {};
-}
-
-std::uint64_t McapEpisodeWriter::images_dropped(std::string_view camera) const {
-  if (!impl_) return 0;
-  std::string topic(kCameraTopicPrefix);
-  topic += camera;
-  for (const auto& t : impl_->topics) {
-    if (t.topic == topic) return impl_->writer->messages_dropped(t.channel_id);
-  }
-  return 0;
-}
-
-std::expected<void, SidecarError> McapEpisodeWriter::close_chunk_waiting() {
-  if (!impl_) return std::unexpected(SidecarError::Mcap{"the writer is finished"});
-  if (auto s = impl_->writer->close_chunk_waiting(); !s) return std::unexpected(SidecarError::Mcap{std::move(s.error())});
-  return {};
-}
-
-std::uint64_t McapEpisodeWriter::messages_dropped() const {
-  return impl_ ? impl_->writer->messages_dropped() : 0;
 }
 
 std::expected<void, SidecarError> McapEpisodeWriter::finish() && {

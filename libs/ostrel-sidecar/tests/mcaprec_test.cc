@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <map>
 #include <optional>
 #include <random>
@@ -612,7 +610,7 @@ TEST_F(McapRecTest, FailedWriteStopsTheWriterAndTheFileNeverLooksComplete) {
       for (int j = 0; j < 7; ++j) obs.mutable_proprio()->add_joint_pos(noise_(rng_));
       return w->write_observation(obs);
     };
-    // The recording thread fails on the first chunk; a later call says so.
+    // The first chunk fails to write; every later call says so.
     std::string first_error;
     std::uint64_t i = 0;
     for (; i < 50'000'000 && first_error.empty(); ++i) {
@@ -685,76 +683,6 @@ TEST_F(McapRecTest, ChunksCloseWhenTheirOldestMessageIsASecondOld) {
                                                  {s(15 * kS), s(15 * kS)},
                                                  {s(30 * kS), s(30 * kS)},
                                                  {s(21 * kS + 1), s(21 * kS + 1)}}));
-}
-
-// The recording thread held on its first chunk: the queue fills, and the
-// next closed chunk is dropped and counted, never waited for. The file stays
-// whole: the chunk after the dropped one defines the schema and channel the
-// dropped one defined, and the summary counts exactly what the file holds.
-TEST_F(McapRecTest, ChunksTheDiskCannotTakeAreDroppedAndTheFileStaysConsistent) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false;
-  bool released = false;
-  ChunkPolicy policy{.queue_chunks = 2, .before_chunk_write_for_testing = [&] {
-                       std::unique_lock lock(mu);
-                       if (held) return;
-                       held = true;
-                       cv.notify_all();
-                       cv.wait(lock, [&] { return released; });
-                     }};
-  const std::string big(kChunkSize, 'x');  // a message that closes its chunk by itself
-  const auto bytes = [](std::string_view b) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
-  };
-  {
-    McapEpisodeWriter w = McapEpisodeWriter::create(path_, 0, 0, {}, std::move(policy)).value();
-    ASSERT_TRUE(w.write_message("/a", "ostrel.v0.Span", 1, bytes(big)).has_value());
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
-    }
-    ASSERT_TRUE(w.write_message("/a", "ostrel.v0.Span", 2, bytes(big)).has_value());  // queued
-    ASSERT_TRUE(w.write_message("/a", "ostrel.v0.Span", 3, bytes(big)).has_value());  // queued
-    ASSERT_TRUE(w.write_message("/b", "ostrel.v0.Lease", 4, bytes(big)).has_value());  // dropped
-    EXPECT_EQ(w.messages_dropped(), 1u);
-    ASSERT_TRUE(w.write_message("/b", "ostrel.v0.Lease", 5, bytes("small")).has_value());
-    {
-      std::lock_guard lock(mu);
-      released = true;
-    }
-    cv.notify_all();
-    ASSERT_TRUE(std::move(w).finish().has_value());
-  }
-  const std::string file = read_file(path_);
-  std::size_t end = 0;
-  const auto records = SplitRecords(std::string_view(file).substr(0, file.size() - 8), 8, &end);
-  ASSERT_EQ(end, file.size() - 8);
-  DataSection d = ReadDataSection(file, records);  // every channel before its messages
-  std::vector<std::uint64_t> times;
-  for (const Msg& m : d.messages) times.push_back(m.log_time);
-  EXPECT_EQ(times, (std::vector<std::uint64_t>{1, 2, 3, 5}));
-  using ChannelMap = std::map<std::uint16_t, std::pair<std::string, std::uint16_t>>;
-  EXPECT_EQ(d.channels, (ChannelMap{{1, {"/a", 1}}, {2, {"/b", 2}}}));
-
-  const auto stats = std::find_if(records.begin(), records.end(), [](const Record& r) { return r.op == 0x0b; });
-  ASSERT_NE(stats, records.end());
-  Cursor c(stats->body);
-  EXPECT_EQ(c.num<std::uint64_t>(), 4u);      // messages
-  c.num<std::uint16_t>();                     // schemas
-  c.num<std::uint32_t>();                     // channels
-  c.num<std::uint32_t>();                     // attachments
-  c.num<std::uint32_t>();                     // metadata
-  EXPECT_EQ(c.num<std::uint32_t>(), d.chunks.size());
-  EXPECT_EQ(c.num<std::uint64_t>(), 1u);      // start time
-  EXPECT_EQ(c.num<std::uint64_t>(), 5u);      // end time
-  Cursor counts(c.bytes(c.num<std::uint32_t>()));
-  std::map<std::uint16_t, std::uint64_t> per_channel;
-  while (counts.left() > 0) {
-    const auto id = counts.num<std::uint16_t>();
-    per_channel[id] = counts.num<std::uint64_t>();
-  }
-  EXPECT_EQ(per_channel, (std::map<std::uint16_t, std::uint64_t>{{1, 3}, {2, 1}}));
 }
 
 TEST_F(McapRecTest, CreateAndUseErrorsAreReported) {

@@ -1,12 +1,13 @@
 // EpisodeRecorder: the open episode's recording, for the reducer.
 //
 // One episode at a time it keeps the sidecar record (SidecarBuilder) and the
-// MCAP file, and writes into them what the reducer hands it (the episode's
-// events, sidecar flags, the plans it stores) and what it drains itself
-// between inputs: the gate's tick records, the actions the runtime
-// dispatched, proprioception reports and recorded camera frames. close()
-// writes the episode's files in the one order that makes a manifest line
-// mean whole files: the MCAP file finished and synced, then the sidecar
+// MCAP file (EpisodeFile), and hands them what the reducer gives it (the
+// episode's events, sidecar flags, the plans it stores) and what it drains
+// itself between inputs: the gate's tick records, the actions the runtime
+// dispatched, proprioception reports and recorded camera frames. The file
+// turns them into messages on its own thread; here they are only moved.
+// close() writes the episode's files in the one order that makes a manifest
+// line mean whole files: the MCAP file finished and synced, then the sidecar
 // file, then the manifest line.
 //
 // It also keeps the latest proprioception of each part, from the tick
@@ -38,16 +39,15 @@
 #include "ostrel/fsm/machine.h"
 #include "ostrel/gate/gate.h"
 #include "ostrel/ingest/channel.h"
+#include "ostrel/runtime/episode_file.h"
 #include "ostrel/runtime/frame_recording.h"
 #include "ostrel/runtime/locked.h"
+#include "ostrel/runtime/part_proprio.h"
 #include "ostrel/runtime/proprio.h"
 #include "ostrel/sidecar/builder.h"
-#include "ostrel/sidecar/mcaprec.h"
 #include "ostrel/sidecar/writer.h"
-#include "ostrel/types/action.h"
 #include "ostrel/types/space.h"
 #include "ostrel/types/time.h"
-#include "ostrel/v0/descriptors.pb.h"
 #include "ostrel/v0/services.pb.h"
 
 namespace ostrel::runtime {
@@ -57,32 +57,6 @@ struct ClockAnchor {
   std::int64_t monotonic_ns = 0;
   std::int64_t unix_ns = 0;
 };
-
-// One action the runtime dispatched itself through send (bypass and
-// reset-window dispatch), for the recording.
-struct DispatchedAction {
-  types::StepValues values;  // flat, in the declared layout (or the part's)
-  std::optional<double> gripper;
-  std::optional<types::SharedStr> part;  // none: a whole-robot action
-  types::ProvenanceTag provenance;
-  std::int64_t t_ns = 0;  // dispatch time
-  std::uint64_t seq = 0;  // the dispatcher's count
-};
-
-// The latest proprioception of one part.
-struct PartProprio {
-  std::optional<double> gripper;
-  std::optional<v0::Pose> ee_pose;
-  std::vector<double> joint_vel;
-  std::vector<double> joint_pos;
-  std::optional<std::int64_t> last_sent;  // session time of the last uplink
-
-  bool holds_anything() const {
-    return !joint_pos.empty() || !joint_vel.empty() || ee_pose.has_value() || gripper.has_value();
-  }
-};
-
-using PartsProprio = std::map<std::string, PartProprio, std::less<>>;
 
 // Everything an EpisodeRecorder is built from.
 struct RecorderParts {
@@ -112,7 +86,7 @@ class EpisodeRecorder {
   // open leads to. A record still open must be closed first.
   void open(const fsm::input::OpenEpisode& open, const fsm::SessionFsm& next, const fsm::SessionConfig& config);
   // A record (sidecar or MCAP file) is open.
-  bool is_open() const { return sidecar_.has_value() || writer_.has_value(); }
+  bool is_open() const { return sidecar_.has_value() || file_ != nullptr; }
 
   // Marks the sidecar's provenance at a plan the reducer just stored; the
   // first tick record carrying that plan moves the span boundary to its time.
@@ -123,7 +97,8 @@ class EpisodeRecorder {
   void mark_post_reset_failed();
 
   // Drains the side streams into the open file: tick records, dispatched
-  // actions, proprioception reports, recorded frames.
+  // actions, proprioception reports, recorded frames; then wakes the file's
+  // thread.
   void drain();
   void drain_gate_records();
 
@@ -137,7 +112,7 @@ class EpisodeRecorder {
   const PartsProprio& parts() const { return parts_; }
   v0::ProprioSample proprio_sample_for(std::string_view name) const;
 
-  bool mcap_open_for_testing() const { return writer_.has_value(); }
+  bool mcap_open_for_testing() const { return file_ != nullptr; }
   bool sidecar_open_for_testing() const { return sidecar_.has_value(); }
   // Called before each write of a close (the MCAP file's end, the sidecar
   // file, the manifest line) and once after the last: the point where a
@@ -152,24 +127,18 @@ class EpisodeRecorder {
   // an episode whose file is finished.
   void drain_recorded_frames();
   // Closes the episode's frame generation, waits for its last frames and
-  // writes them and the per-camera counts.
-  void finish_frames();
-  // Writes a one-action chunk (no action when null) to the open MCAP file.
-  void write_action(const v0::Action* action, std::string_view source_id, const v0::ProvenanceTag& provenance,
-                    std::int64_t t_emitted_ns, std::int64_t t_obs_ns, std::uint64_t seq);
-  // The protocol form of a gate record's tag, converted once per tag.
-  const v0::ProvenanceTag& record_tag_pb(const gate::GateRecord& record);
+  // hands them over; returns the per-camera counts for the file's end.
+  std::vector<std::pair<std::string, std::string>> finish_frames();
   // A record carrying a plan stored in this episode moves the sidecar's
   // provenance boundary to the record's time.
   void took_up(const gate::GateRecord& record);
-  PartProprio& part_mut(std::string_view name);
   void probe() const {
     if (close_probe_) close_probe_();
   }
 
   std::optional<sidecar::SidecarBuilder> sidecar_;
-  std::optional<sidecar::McapEpisodeWriter> writer_;
-  types::ActionSpace space_;
+  std::unique_ptr<EpisodeFile> file_;
+  std::shared_ptr<const types::ActionSpace> space_;
   std::optional<std::filesystem::path> recording_dir_;
   std::optional<sidecar::ManifestWriter> manifest_;
   std::string project_;
@@ -180,12 +149,6 @@ class EpisodeRecorder {
   std::shared_ptr<TaskCell> task_;
   std::shared_ptr<RecordHandoff> record_handoff_;
   std::optional<gate::RecordConsumer> records_;
-  // The newest plan a gate record carried: the records after it point into
-  // it (see GateRecord). The converted tag is cached by address, which only
-  // stays meaningful while record_plan_ holds the plan it points into.
-  std::shared_ptr<const gate::GatePlan> record_plan_;
-  const types::ProvenanceTag* record_tag_ = nullptr;
-  v0::ProvenanceTag record_tag_pb_;
   // Plans stored in the open episode that no record has carried yet, in
   // order, each with the sidecar's provenance mark at its store. Held by
   // pointer so that an address is never reused while it waits.
@@ -193,10 +156,11 @@ class EpisodeRecorder {
   ingest::Receiver<ProprioReport> proprio_rx_;
   ingest::Receiver<DispatchedAction> dispatched_rx_;
   std::shared_ptr<FrameRecording> frames_;
-  // The open file's frame generation (0: none) and the frames written to it
-  // per camera.
+  // The open file's frame generation (0: none) and the frames handed to it
+  // and dropped by it, per camera.
   std::uint64_t frame_generation_ = 0;
   std::map<std::string, std::uint64_t, std::less<>> frames_recorded_;
+  std::map<std::string, std::uint64_t, std::less<>> frames_lost_;
   PartsProprio parts_;
   std::function<void()> close_probe_;  // tests only
 };

@@ -8,7 +8,7 @@
 // the oldest go first). The pixels are shared, never copied or encoded
 // there. The uplink thread ("ostrel-media-uplink") takes queued frames,
 // JPEG-encodes them as foxglove.CompressedImage messages and hands them to
-// the reducer, which writes them to the episode's MCAP file.
+// the reducer, which hands them to the episode's MCAP file.
 //
 // A frame belongs to the episode whose file is open when it is taken. The
 // reducer opens a generation with each episode file and closes it first

@@ -27,22 +27,18 @@
 // Chunks close at 1 MiB of records, or, with a clock in the ChunkPolicy,
 // once their oldest message is a second old (close_chunk_if_due()), so a
 // crash loses about a second of recording at most, at any message rate. A
-// closed chunk is compressed (zstd, default level) and written on the
-// writer's own thread, "ostrel-record", fed through a bounded queue: the
-// writing thread never waits on compression or the disk. When the disk falls
-// so far behind that the queue is full, the closed chunk is dropped and its
-// messages counted (messages_dropped()); the file stays valid, its summary
-// counting what it holds.
+// closed chunk is compressed (zstd, default level) and written at once, on
+// the calling thread: callers that must not wait on the disk (the reducer)
+// hand their messages to a recording thread that owns the writer.
 //
-// Failure: every error is returned (the reducer drops it); a failure on the
-// recording thread is returned by the next call. After a failed write the
-// writer refuses all further writes and finish(), so a file that lost data
-// never ends in a valid footer; it still reads linearly up to its last
-// complete chunk, as after a crash. Destroying a writer without finish()
-// writes the chunks already closed and leaves the file like that.
+// Failure: every error is returned (the caller drops it). After a failed
+// write the writer refuses all further writes and finish(), so a file that
+// lost data never ends in a valid footer; it still reads linearly up to its
+// last complete chunk, as after a crash. Destroying a writer without
+// finish() leaves the file with the chunks already written.
 //
-// Ownership and threads: owned by the reducer for one episode; one thread
-// calls it (the recording thread is its own). Movable, not copyable.
+// Ownership and threads: one owner, one thread at a time. Movable, not
+// copyable.
 #ifndef OSTREL_SIDECAR_MCAPREC_H_
 #define OSTREL_SIDECAR_MCAPREC_H_
 
@@ -52,6 +48,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,23 +74,21 @@ inline constexpr std::string_view kImageSchema = "foxglove.CompressedImage";
 // entry per camera, its value {"recorded":N,"dropped":M}.
 inline constexpr std::string_view kCameraFramesMetadata = "ostrel/camera_frames";
 
-// When an episode file's chunks close, and how many closed chunks may wait
-// for the recording thread.
+// When an episode file's chunks close.
 struct ChunkPolicy {
   // The time a chunk's age is measured on: the log times' timeline (the
   // session clock). Null: chunks close at 1 MiB only.
   std::shared_ptr<const types::Clock> clock;
   std::int64_t max_age_ns = 1'000'000'000;
-  std::size_t queue_chunks = 4;
-  // Runs on the recording thread before each chunk is written.
+  // Runs before each chunk is written (tests hold the writing thread there).
   std::function<void()> before_chunk_write_for_testing;
 };
 
 class McapEpisodeWriter {
  public:
   // Creates (or truncates) the file, writes the header, the clock anchor
-  // and, when `robot_json` is not empty, the robot declaration, then starts
-  // the recording thread. Io when the file cannot be opened; Mcap when the
+  // and, when `robot_json` is not empty, the robot declaration, and flushes
+  // them. Io when the file cannot be opened; Mcap when the
   // start fails (the partial file stays on disk).
   static std::expected<McapEpisodeWriter, SidecarError> create(const std::filesystem::path& path,
                                                                std::int64_t anchor_monotonic_ns,
@@ -112,8 +107,8 @@ class McapEpisodeWriter {
   std::expected<void, SidecarError> write_image(std::string_view camera, const foxglove::CompressedImage& image,
                                                 std::int64_t t_ns);
 
-  // A metadata record in the data section, between chunks; the summary
-  // indexes it by name.
+  // A metadata record in the data section, after the open chunk (which it
+  // closes); the summary indexes it by name.
   std::expected<void, SidecarError> write_metadata(std::string_view name,
                                                    std::span<const std::pair<std::string, std::string>> entries);
 
@@ -129,21 +124,13 @@ class McapEpisodeWriter {
   // clock. The owner calls it at least every few tens of milliseconds, so
   // the age holds even when no further message arrives.
   std::expected<void, SidecarError> close_chunk_if_due();
+  // When close_chunk_if_due() will close the open chunk, on the policy's
+  // clock; none while the chunk is empty or without a clock.
+  std::optional<std::int64_t> chunk_due_ns() const;
 
-  // Messages lost in chunks dropped because the disk fell behind; final
-  // before finish(), which never drops.
-  std::uint64_t messages_dropped() const;
-  // Of those, the images of `camera`.
-  std::uint64_t images_dropped(std::string_view camera) const;
-  // Hands the open chunk to the recording thread, waiting for room rather
-  // than dropping it, so that images_dropped() is final for everything
-  // written so far. Waits on the disk: for the end of an episode only.
-  std::expected<void, SidecarError> close_chunk_waiting();
-
-  // Writes the summary and the footer, flushes the file to stable storage
-  // (fsync), closes it, and fsyncs its directory so that the file's entry
-  // survives a power cut too; it waits for the recording thread to write
-  // every closed chunk first, and stops it. Success means the whole file is
+  // Writes the last chunk, the summary and the footer, flushes the file to
+  // stable storage (fsync), closes it, and fsyncs its directory so that the
+  // file's entry survives a power cut too. Success means the whole file is
   // on the device.
   // The writer is spent afterwards, whatever the result.
   std::expected<void, SidecarError> finish() &&;
