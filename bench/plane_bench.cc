@@ -60,6 +60,7 @@
 #include "ostrel/controlplane/grpc.h"
 #include "ostrel/runtime/builder.h"
 #include "ostrel/runtime/session.h"
+#include "ostrel/runtime/session_testing.h"
 #include "ostrel/v0/services.grpc.pb.h"
 
 namespace {
@@ -257,7 +258,7 @@ struct Rig {
 
   // One episode event, carrying the emission time as its session time.
   void emit(int n) const {
-    session->inject(fsm::input::JudgmentReceived{
+    runtime::SessionTesting::inject(*session, fsm::input::JudgmentReceived{
         .t_ns = wall_ns() - anchor_unix_ns(), .judge_id = "bench-" + std::to_string(n), .passed = true});
   }
 };

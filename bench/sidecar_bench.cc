@@ -17,9 +17,9 @@
 //                         (message records with their headers, schemas,
 //                         channels), taken from the writer's own file, one
 //                         call per chunk;
-//   BM_WriterVsZstd       BM_McapEpisode and BM_ZstdRecords alternating in
-//                         one loop, as ratios (see there): the figure to
-//                         quote on a shared machine;
+//   BM_WriterVsZstd       BM_McapEpisode, BM_McapEncoded and BM_ZstdRecords
+//                         in turn in one loop, as ratios (see there): the
+//                         figures to quote on a shared machine;
 //   BM_PythonMcapWriter   the Python `mcap` package's Writer (zstd chunks of
 //                         1 MiB) on the same messages, timed inside Python.
 // Bytes/s counts the serialized message bytes, so every row's rate is of
@@ -191,61 +191,49 @@ void FreshFile(benchmark::State& state, const std::filesystem::path& path) {
   state.ResumeTiming();
 }
 
-void BM_McapEpisode(benchmark::State& state) {
-  const Stream& s = TheStream();
-  const auto path = ScratchDir() / "episode.mcap";
-  Timer timer;
-  for (auto _ : state) {
-    FreshFile(state, path);
-    timer.restart();
-    auto w = McapEpisodeWriter::create(path, 0, 1'700'000'000'000'000'000).value();
-    std::size_t e = 0, a = 0, o = 0;
-    for (const Encoded& m : s.encoded) {
-      bool ok = false;
-      switch (m.topic) {
-        case kEvents:
-          ok = w.write_event(s.events[e++]).has_value();
-          break;
-        case kActions:
-          ok = w.write_action(s.actions[a++]).has_value();
-          break;
-        case kObservations:
-          ok = w.write_observation(s.observations[o++]).has_value();
-          break;
-      }
-      if (!ok) state.SkipWithError("write failed");
-    }
-    if (!std::move(w).finish()) state.SkipWithError("finish failed");
-    timer.stop();
-  }
-  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
-  Record(state, "mcap", timer.wall, timer.cpu, timer.caller);
-}
-BENCHMARK(BM_McapEpisode)->Unit(benchmark::kMillisecond)->MinTime(3);
-
-void BM_McapEncoded(benchmark::State& state) {
-  const Stream& s = TheStream();
+// One episode of the stream through McapEpisodeWriter into `path`: as protos
+// (write_action / write_observation / write_event, encoding included) or as
+// the pre-encoded messages (write_message). False when a write failed.
+bool WriteEpisode(const std::filesystem::path& path, bool pre_encoded) {
   static constexpr std::string_view kTopic[] = {kEventsTopic, kActionsTopic, kObservationsTopic};
   static constexpr std::string_view kSchema[] = {"ostrel.v0.EpisodeEvent", "ostrel.v0.ActionChunk",
                                                  "ostrel.v0.ObservationUpdate"};
-  const auto path = ScratchDir() / "encoded.mcap";
+  const Stream& s = TheStream();
+  auto w = McapEpisodeWriter::create(path, 0, 1'700'000'000'000'000'000).value();
+  std::size_t e = 0, a = 0, o = 0;
+  for (const Encoded& m : s.encoded) {
+    bool ok = false;
+    if (pre_encoded) {
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(m.bytes.data()),
+                                                m.bytes.size());
+      ok = w.write_message(kTopic[m.topic], kSchema[m.topic], m.t, bytes).has_value();
+    } else if (m.topic == kEvents) {
+      ok = w.write_event(s.events[e++]).has_value();
+    } else if (m.topic == kActions) {
+      ok = w.write_action(s.actions[a++]).has_value();
+    } else {
+      ok = w.write_observation(s.observations[o++]).has_value();
+    }
+    if (!ok) return false;
+  }
+  return std::move(w).finish().has_value();
+}
+
+void McapEpisode(benchmark::State& state, bool pre_encoded, const char* name) {
+  const auto path = ScratchDir() / (std::string(name) + ".mcap");
   Timer timer;
   for (auto _ : state) {
     FreshFile(state, path);
     timer.restart();
-    auto w = McapEpisodeWriter::create(path, 0, 0).value();
-    for (const Encoded& m : s.encoded) {
-      const std::span<const std::uint8_t> bytes(
-          reinterpret_cast<const std::uint8_t*>(m.bytes.data()), m.bytes.size());
-      if (!w.write_message(kTopic[m.topic], kSchema[m.topic], m.t, bytes)) {
-        state.SkipWithError("write failed");
-      }
-    }
-    if (!std::move(w).finish()) state.SkipWithError("finish failed");
+    if (!WriteEpisode(path, pre_encoded)) state.SkipWithError("write failed");
     timer.stop();
   }
-  Record(state, "mcap_encoded", timer.wall, timer.cpu, timer.caller);
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  Record(state, name, timer.wall, timer.cpu, timer.caller);
 }
+void BM_McapEpisode(benchmark::State& state) { McapEpisode(state, false, "mcap"); }
+void BM_McapEncoded(benchmark::State& state) { McapEpisode(state, true, "mcap_encoded"); }
+BENCHMARK(BM_McapEpisode)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_McapEncoded)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_ZstdCompress(benchmark::State& state) {
@@ -283,20 +271,8 @@ struct WrittenChunks {
   std::size_t compressed_bytes = 0;
 };
 WrittenChunks ChunkRecords() {
-  const Stream& s = TheStream();
-  static constexpr std::string_view kTopic[] = {kEventsTopic, kActionsTopic, kObservationsTopic};
-  static constexpr std::string_view kSchema[] = {"ostrel.v0.EpisodeEvent", "ostrel.v0.ActionChunk",
-                                                 "ostrel.v0.ObservationUpdate"};
   const auto path = ScratchDir() / "records.mcap";
-  {
-    auto w = McapEpisodeWriter::create(path, 0, 0).value();
-    for (const Encoded& m : s.encoded) {
-      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(m.bytes.data()),
-                                                m.bytes.size());
-      (void)w.write_message(kTopic[m.topic], kSchema[m.topic], m.t, bytes);
-    }
-    (void)std::move(w).finish();
-  }
+  WriteEpisode(path, true);
   std::ifstream in(path, std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   WrittenChunks chunks;
@@ -351,31 +327,25 @@ BENCHMARK(BM_ZstdRecords)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // zstd's time over the writer's, in one run.
 struct Paired {
-  double thread;  // CPU: the recording thread alone
-  double writer;  // CPU: the caller and the thread
-  double wall;    // wall: create to finish returned
-  double caller;  // CPU: the caller alone, as zstd's time over it
+  double protos_cpu;   // the writer given protos: encoding, chunks, compression, writes
+  double encoded_cpu;  // the writer given encoded messages: chunks, compression, writes
+  double protos_wall;
+  double encoded_wall;
 };
 Paired g_paired{};
 
-// The writer and ZSTD_compress on the same record bytes, alternating within
-// each iteration (the order flipped every time) so that the shared
-// machine's load falls on both alike. One episode of protos through
-// McapEpisodeWriter (as BM_McapEpisode), then ZSTD_compress at the default
-// level over that episode's chunk records, one call per chunk (as
-// BM_ZstdRecords). The compressed output must be the writer's to the byte:
-// the same bytes at the same level in the same pieces. Counters are zstd's
-// time over the writer's (target >= 0.95):
-//   thread_vs_zstd  CPU time of the recording thread alone (process CPU
-//                   less the caller's): compression, the two CRCs, the
-//                   message indexes, the writes and flushes;
-//   writer_vs_zstd  CPU time of the whole writer, the caller's encoding and
-//                   chunk building included;
-//   wall_vs_zstd    wall time from create to finish returned: the caller's
-//                   path with the thread's work, which overlaps it;
-//   caller_vs_zstd  CPU time of the caller alone (what the reducer pays).
+// The writer and ZSTD_compress on the same record bytes, in turn within each
+// iteration (the order rotated every time) so that the shared machine's load
+// falls on all alike: one episode through McapEpisodeWriter as protos (as
+// BM_McapEpisode), the same as encoded messages (as BM_McapEncoded), and
+// ZSTD_compress at the default level over that episode's chunk records, one
+// call per chunk (as BM_ZstdRecords). The compressed output must be the
+// writer's to the byte: the same bytes at the same level in the same pieces.
+// The writer runs on the thread that calls it (the episode file's recording
+// thread), so its CPU time is all of its cost. Counters are zstd's time over
+// the writer's (target >= 0.95): {protos,encoded}_vs_zstd by CPU time,
+// {protos,encoded}_wall_vs_zstd by wall time.
 void BM_WriterVsZstd(benchmark::State& state) {
-  const Stream& s = TheStream();
   const WrittenChunks chunks = ChunkRecords();
   if (chunks.records.empty()) {
     state.SkipWithError("the writer's file did not read back");
@@ -383,30 +353,15 @@ void BM_WriterVsZstd(benchmark::State& state) {
   }
   const auto path = ScratchDir() / "paired.mcap";
   std::string out(ZSTD_compressBound(2 << 20), '\0');
-  Timer writer;
+  Timer protos;
+  Timer encoded;
   Timer zstd;
-  bool writer_first = true;
-  const auto run_writer = [&] {
-    writer.restart();
-    auto w = McapEpisodeWriter::create(path, 0, 0, {}, Unbounded()).value();
-    std::size_t e = 0, a = 0, o = 0;
-    for (const Encoded& m : s.encoded) {
-      bool ok = false;
-      switch (m.topic) {
-        case kEvents:
-          ok = w.write_event(s.events[e++]).has_value();
-          break;
-        case kActions:
-          ok = w.write_action(s.actions[a++]).has_value();
-          break;
-        case kObservations:
-          ok = w.write_observation(s.observations[o++]).has_value();
-          break;
-      }
-      if (!ok) state.SkipWithError("write failed");
-    }
-    if (!std::move(w).finish()) state.SkipWithError("finish failed");
-    writer.stop();
+  const auto run_writer = [&](Timer& timer, bool pre_encoded) {
+    timer.restart();
+    if (!WriteEpisode(path, pre_encoded)) state.SkipWithError("write failed");
+    timer.stop();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
   };
   const auto run_zstd = [&] {
     std::size_t compressed = 0;
@@ -420,23 +375,27 @@ void BM_WriterVsZstd(benchmark::State& state) {
     zstd.stop();
     if (compressed != chunks.compressed_bytes) state.SkipWithError("zstd's output is not the writer's");
   };
+  int first = 0;
   for (auto _ : state) {
-    FreshFile(state, path);
-    if (writer_first) {
-      run_writer();
-      run_zstd();
-    } else {
-      run_zstd();
-      run_writer();
+    for (int k = 0; k < 3; ++k) {
+      switch ((first + k) % 3) {
+        case 0:
+          run_writer(protos, false);
+          break;
+        case 1:
+          run_writer(encoded, true);
+          break;
+        default:
+          run_zstd();
+      }
     }
-    writer_first = !writer_first;
+    first = (first + 1) % 3;
   }
-  g_paired = {zstd.cpu / (writer.cpu - writer.caller), zstd.cpu / writer.cpu, zstd.wall / writer.wall,
-              zstd.cpu / writer.caller};
-  state.counters["thread_vs_zstd"] = g_paired.thread;
-  state.counters["writer_vs_zstd"] = g_paired.writer;
-  state.counters["wall_vs_zstd"] = g_paired.wall;
-  state.counters["caller_vs_zstd"] = g_paired.caller;
+  g_paired = {zstd.cpu / protos.cpu, zstd.cpu / encoded.cpu, zstd.wall / protos.wall, zstd.wall / encoded.wall};
+  state.counters["protos_vs_zstd"] = g_paired.protos_cpu;
+  state.counters["encoded_vs_zstd"] = g_paired.encoded_cpu;
+  state.counters["protos_wall_vs_zstd"] = g_paired.protos_wall;
+  state.counters["encoded_wall_vs_zstd"] = g_paired.encoded_wall;
 }
 BENCHMARK(BM_WriterVsZstd)->Unit(benchmark::kMillisecond)->MinTime(10);
 
@@ -617,10 +576,10 @@ void PrintSummary() {
                 a, b, x.cpu / y.cpu, x.cpu / 1e6, y.cpu / 1e6, x.wall / y.wall, x.caller / 1e6);
   };
   std::printf("\n");
-  if (g_paired.writer > 0) {
-    std::printf("paired with zstd on the same record bytes (zstd's time / the writer's): recording thread "
-                "%.3fx CPU; whole writer %.3fx CPU, %.3fx wall; caller alone %.1fx CPU\n",
-                g_paired.thread, g_paired.writer, g_paired.wall, g_paired.caller);
+  if (g_paired.protos_cpu > 0) {
+    std::printf("paired with zstd on the same record bytes (zstd's time / the writer's): protos %.3fx CPU, "
+                "%.3fx wall; encoded messages %.3fx CPU, %.3fx wall\n",
+                g_paired.protos_cpu, g_paired.protos_wall, g_paired.encoded_cpu, g_paired.encoded_wall);
   }
   ratio("mcap", "zstd_records");
   ratio("mcap_encoded", "zstd_records");
