@@ -68,6 +68,21 @@ class EpisodeFileTest : public ::testing::Test {
     return r;
   }
 
+  // A file whose thread is held on writing its first chunk (tick 1, a
+  // second old) and whose queue is then filled with ticks from 2 on; the
+  // next hand-over finds it full.
+  std::unique_ptr<EpisodeFile> CreateHeldAndFull(Gate& gate) {
+    auto file = Create([&gate] { gate.hold(); });
+    if (!file) return nullptr;
+    file->record(Tick(1), parts_);
+    clock_->advance(kS);
+    file->wake();
+    EXPECT_TRUE(gate.wait_held());
+    for (std::uint64_t t = 2; t < 2 + EpisodeFile::kQueueSlots; ++t) file->record(Tick(t), parts_);
+    EXPECT_EQ(file->messages_dropped(), 0u);
+    return file;
+  }
+
   // The gate ticks' sequence numbers in the file, in file order.
   std::vector<std::uint64_t> TickSeqs(const testing::McapFile& file) {
     std::vector<std::uint64_t> seqs;
@@ -87,18 +102,10 @@ class EpisodeFileTest : public ::testing::Test {
 // file holds every tick that was not dropped, in order, and ends whole.
 TEST_F(EpisodeFileTest, AFullQueueDropsAndCountsAndTheCloseWaitsForEverythingQueued) {
   Gate gate;
-  auto file = Create([&] { gate.hold(); });
+  auto file = CreateHeldAndFull(gate);
   ASSERT_TRUE(file);
-  // One tick, a second old when the reducer looks: its chunk is written.
-  file->record(Tick(1), parts_);
-  clock_->advance(kS);
-  file->wake();
-  ASSERT_TRUE(gate.wait_held());
-
   constexpr std::uint64_t kOver = 5;
-  std::uint64_t tick = 2;
-  for (; tick < 2 + EpisodeFile::kQueueSlots; ++tick) file->record(Tick(tick), parts_);
-  EXPECT_EQ(file->messages_dropped(), 0u);
+  const std::uint64_t tick = 2 + EpisodeFile::kQueueSlots;
   for (std::uint64_t i = 0; i < kOver; ++i) file->record(Tick(tick + i, /*observed=*/true), parts_);  // 2 messages each
   EXPECT_FALSE(file->frame(RecordedFrame{.camera = "wrist"}));
   EXPECT_EQ(file->messages_dropped(), 2 * kOver + 1);
@@ -127,13 +134,8 @@ TEST_F(EpisodeFileTest, AFullQueueDropsAndCountsAndTheCloseWaitsForEverythingQue
 // parts with it, so observations carry what was reported.
 TEST_F(EpisodeFileTest, ObservationsCarryWhatADroppedReportSet) {
   Gate gate;
-  auto file = Create([&] { gate.hold(); });
+  auto file = CreateHeldAndFull(gate);
   ASSERT_TRUE(file);
-  file->record(Tick(1), parts_);
-  clock_->advance(kS);
-  file->wake();
-  ASSERT_TRUE(gate.wait_held());
-  for (std::uint64_t t = 2; t < 2 + EpisodeFile::kQueueSlots; ++t) file->record(Tick(t), parts_);
 
   ProprioReport report{.part = "", .joint_vel = std::vector<double>{7.0, 8.0}, .gripper = 0.5};
   apply_report(parts_, report);  // as the reducer does before handing it over
@@ -161,13 +163,8 @@ TEST_F(EpisodeFileTest, ObservationsCarryWhatADroppedReportSet) {
 // one (nor read from a freed plan).
 TEST_F(EpisodeFileTest, TheTagOfAPlanWhoseFirstRecordWasDroppedStillReachesTheFile) {
   Gate gate;
-  auto file = Create([&] { gate.hold(); });
+  auto file = CreateHeldAndFull(gate);
   ASSERT_TRUE(file);
-  file->record(Tick(1), parts_);
-  clock_->advance(kS);
-  file->wake();
-  ASSERT_TRUE(gate.wait_held());
-  for (std::uint64_t t = 2; t < 2 + EpisodeFile::kQueueSlots; ++t) file->record(Tick(t), parts_);
 
   auto plan = std::make_shared<const gate::GatePlan>(
       gate::BypassPlan{.provenance = types::ProvenanceTag{.provenance = types::Provenance::teleop()}});
