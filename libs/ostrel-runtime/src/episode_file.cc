@@ -1,7 +1,5 @@
 #include "ostrel/runtime/episode_file.h"
 
-#include <sched.h>
-
 #include <system_error>
 
 #include "ostrel/ingest/thread.h"
@@ -154,11 +152,6 @@ void EpisodeFile::stop(Stop how) {
 }
 
 void EpisodeFile::run() {
-  // Batch work: woken, it waits for its turn on a core rather than pre-empt
-  // the reducer that woke it or the control loop. A refusal leaves it as it
-  // was.
-  sched_param none{};
-  (void)sched_setscheduler(0, SCHED_BATCH, &none);
   for (;;) {
     const std::uint64_t seen = work_.rings();
     // Acquire pairs with stop()'s release store: everything handed over
