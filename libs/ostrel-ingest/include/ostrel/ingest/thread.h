@@ -20,14 +20,21 @@ void set_current_thread_name(std::string_view name);
 // The calling thread's name as the operating system keeps it.
 std::string current_thread_name();
 
-// Starts `body` on a new thread named `name`. The name is set from inside the
-// new thread before `body` runs.
+// Names `thread`, a started one; failures are ignored.
+void set_thread_name(std::thread& thread, std::string_view name);
+
+// Starts `body` on a new thread named `name`. The name is set twice: from
+// inside the new thread before `body` runs, and by the caller before this
+// returns, so the thread never shows under its starter's name once started,
+// even before it first runs.
 template <typename F>
 std::thread spawn_named(std::string name, F&& body) {
-  return std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
+  std::thread thread([name, body = std::forward<F>(body)]() mutable {
     set_current_thread_name(name);
     std::move(body)();
   });
+  set_thread_name(thread, name);
+  return thread;
 }
 
 }  // namespace ostrel::ingest
