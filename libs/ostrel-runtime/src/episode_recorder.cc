@@ -56,6 +56,7 @@ void EpisodeRecorder::open(const fsm::input::OpenEpisode& open, const fsm::Sessi
                                    .parts = parts_});
   if (!file) return;
   file_ = std::move(*file);
+  file_plan_ = nullptr;
   if (frames_) {
     frame_generation_ = frames_->open();
     frames_recorded_.clear();
@@ -137,6 +138,7 @@ void EpisodeRecorder::drain_gate_records() {
       // already closed.
       if (records_) records_->clear();
       records_ = std::move(fresh);
+      record_plan_.reset();
     }
   }
   if (!records_) return;
@@ -154,8 +156,17 @@ void EpisodeRecorder::took_up(const gate::GateRecord& record) {
 
 void EpisodeRecorder::handle_record(gate::GateRecord&& record) {
   if (record.proprio) apply_tick(parts_, record.proprio->span());
-  if (record.plan) took_up(record);
-  if (file_) file_->record(std::move(record), parts_);
+  if (record.plan) {
+    took_up(record);
+    record_plan_ = record.plan;
+  }
+  if (!file_) return;
+  // The file's thread reads a record's provenance through the plan it holds:
+  // the first record a file gets under a plan brings that plan, even when
+  // the record that first carried it went before the file was opened.
+  if (!record.plan && file_plan_ != record_plan_.get()) record.plan = record_plan_;
+  if (record.plan) file_plan_ = record.plan.get();
+  file_->record(std::move(record), parts_);
 }
 
 void EpisodeRecorder::drain_recorded_frames() {

@@ -138,6 +138,9 @@ class EpisodeRecorder {
 
   std::optional<sidecar::SidecarBuilder> sidecar_;
   std::unique_ptr<EpisodeFile> file_;
+  // The plan of the records drained last, and the plan file_ was last given.
+  std::shared_ptr<const gate::GatePlan> record_plan_;
+  const gate::GatePlan* file_plan_ = nullptr;
   std::shared_ptr<const types::ActionSpace> space_;
   std::optional<std::filesystem::path> recording_dir_;
   std::optional<sidecar::ManifestWriter> manifest_;
